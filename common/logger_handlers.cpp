@@ -1,0 +1,143 @@
+#include "common/logger_handlers.h"
+
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "platform/platform.h"
+
+namespace kestrum {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr fs::perms kLogFilePerms = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+
+// Creates an empty log file with mode 0640. Logs show station data, and a file made
+// in the log folder and narrowed afterwards could be opened by anyone in between
+// and read for ever through that handle. So the file is made inside a fresh folder
+// only its owner can enter, narrowed there, and then moved to its name.
+bool CreatePrivateFile(const fs::path& path) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::error_code ec;
+    const fs::path staging =
+        path.parent_path() / fmt::format(".{}.{:08x}", path.filename().string(), random());
+    if (!fs::create_directory(staging, ec)) {
+      if (ec) return false;
+      continue;  // taken; draw another name
+    }
+    fs::permissions(staging, fs::perms::owner_all, fs::perm_options::replace, ec);
+    const fs::path staged = staging / path.filename();
+    bool ok = !ec;
+    if (ok) {
+      std::ofstream created(staged, std::ios::binary);
+      ok = created.is_open();
+    }
+    if (ok) {
+      fs::permissions(staged, kLogFilePerms, fs::perm_options::replace, ec);
+      ok = !ec;
+    }
+    if (ok) {
+      fs::rename(staged, path, ec);
+      ok = !ec;
+    }
+    std::error_code ignored;
+    fs::remove_all(staging, ignored);
+    return ok;
+  }
+  return false;
+}
+
+}  // namespace
+
+TFileLoggerHandler::TFileLoggerHandler(int ALevel, int MaxFileLogSize, std::string AFileName)
+    : TLoggerHandler(ALevel), _maxFileLogSize(MaxFileLogSize), _fileName(std::move(AFileName)) {}
+
+TFileLoggerHandler::~TFileLoggerHandler() {
+  TLogger::UnregisterHandler(this);
+  std::lock_guard lock(FFileLock);
+  FActive.store(false);
+  FFile.close();
+}
+
+std::string TFileLoggerHandler::BackupFileName() const {
+  return fs::path(_fileName).replace_extension(".bak").string();
+}
+
+bool TFileLoggerHandler::OpenFile() {
+  const fs::path path(_fileName);
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+
+  // Whole megabytes, rounded down; 0 for a missing file.
+  const bool exists = fs::is_regular_file(path, ec);
+  std::int64_t megabytes = 0;
+  if (exists) {
+    const std::uintmax_t bytes = fs::file_size(path, ec);
+    if (!ec) megabytes = static_cast<std::int64_t>(bytes / 1024 / 1024);
+  }
+  // A missing file has nothing to rotate; deleting the ".bak" then would only lose
+  // the previous log.
+  if (exists && megabytes >= _maxFileLogSize) {
+    const fs::path backup(BackupFileName());
+    fs::remove(backup, ec);
+    // When the move fails the old file is appended to rather than lost.
+    fs::rename(path, backup, ec);
+  }
+
+  if (!fs::exists(path, ec)) {
+    if (!CreatePrivateFile(path)) return false;
+  } else {
+    // A file left by an older version may be readable by anyone.
+    fs::permissions(path, fs::perms::others_all, fs::perm_options::remove, ec);
+  }
+  FFile.open(path, std::ios::binary | std::ios::app);
+  return FFile.is_open();
+}
+
+void TFileLoggerHandler::SetActive(bool Value) {
+  std::lock_guard lock(FFileLock);
+  if (Value == FActive.load()) return;
+  if (Value) {
+    try {
+      if (OpenFile()) {
+        FActive.store(true);
+      } else {
+        FFile.close();
+      }
+    } catch (...) {
+      FFile.close();
+    }
+  } else {
+    FActive.store(false);
+    FFile.close();
+  }
+}
+
+void TFileLoggerHandler::Notify(const std::string& AMessage) {
+  std::lock_guard lock(FFileLock);
+  if (!FFile.is_open()) return;
+  FFile.write(AMessage.data(), static_cast<std::streamsize>(AMessage.size()));
+  FFile.write("\r\n", 2);
+  FFile.flush();
+  // A full disk loses this line; the next one is tried again.
+  if (!FFile) FFile.clear();
+}
+
+TEventLogLoggerHandler::TEventLogLoggerHandler(int ALevel, std::string AnEventLogName)
+    : TLoggerHandler(ALevel), FEventLogName(std::move(AnEventLogName)) {
+  // Make the backend now: Notify runs under the logger's lock and must not be the
+  // one to create it.
+  platform::Current();
+}
+
+TEventLogLoggerHandler::~TEventLogLoggerHandler() { TLogger::UnregisterHandler(this); }
+
+void TEventLogLoggerHandler::Notify(const std::string& AMessage) {
+  platform::Current().EventLog().ReportError(FEventLogName, kEventId, AMessage);
+}
+
+}  // namespace kestrum

@@ -1,0 +1,60 @@
+#pragma once
+// The handlers that carry log lines out of the process: a text file that rotates to
+// ".bak" at a size limit, and the system's event log.
+#include <cstdint>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/logger.h"
+
+namespace kestrum {
+
+class TFileLoggerHandler : public TLoggerHandler {
+ public:
+  // Registers with TLogger; the file is not opened until the handler is made active.
+  // MaxFileLogSize is in megabytes.
+  TFileLoggerHandler(int ALevel, int MaxFileLogSize, std::string AFileName);
+  ~TFileLoggerHandler() override;
+
+  // Activation opens the file: appended to while it is below the size limit,
+  // otherwise moved to ".bak" first. The handler stays inactive when the file
+  // cannot be opened, so the next activation tries again. Deactivation closes it.
+  void SetActive(bool Value) override;
+  void Notify(const std::string& AMessage) override;
+
+  const std::string& FileName() const { return _fileName; }
+  int MaxFileLogSize() const { return _maxFileLogSize; }
+  // The name of the rotated file: the extension replaced by ".bak".
+  std::string BackupFileName() const;
+
+ private:
+  bool OpenFile();
+
+  int _maxFileLogSize;
+  std::string _fileName;
+  // Guards the file between Notify (under the logger's lock) and the controller
+  // thread's activation and deactivation. Nothing that logs runs under it.
+  std::mutex FFileLock;
+  std::ofstream FFile;
+};
+
+class TEventLogLoggerHandler : public TLoggerHandler {
+ public:
+  // The source under which events appear. The journal needs no registration of the
+  // source, so nothing is written to the key store.
+  TEventLogLoggerHandler(int ALevel, std::string AnEventLogName);
+  ~TEventLogLoggerHandler() override;
+
+  void Notify(const std::string& AMessage) override;
+
+  const std::string& EventLogName() const { return FEventLogName; }
+
+  static constexpr std::uint32_t kEventId = 0x20000001;
+
+ private:
+  std::string FEventLogName;
+};
+
+}  // namespace kestrum

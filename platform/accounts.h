@@ -1,0 +1,25 @@
+#pragma once
+// User accounts: who is an administrator, and the account's identifier.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrum::platform {
+
+class IAccounts {
+ public:
+  virtual ~IAccounts() = default;
+  // An administrator is root or a member of "sudo", "wheel" or "admin".
+  // The user may be given as "DOMAIN\\name"; the domain part is ignored.
+  virtual bool IsAdministrator(std::string_view user) = 0;
+  // The same test for the owner of a process; false when it cannot be told.
+  virtual bool IsProcessOwnerAdministrator(int pid) = 0;
+  // The same test for this process.
+  virtual bool IsCurrentProcessAdministrator() = 0;
+  // The account's identifier in text form (the uid); nullopt when unknown.
+  virtual std::optional<std::string> AccountId(std::string_view user) = 0;
+  // The account's domain: the NSS domain of the account, else the short host name in capitals.
+  virtual std::string AccountDomain(std::string_view user) = 0;
+};
+
+}  // namespace kestrum::platform

@@ -1,0 +1,135 @@
+#include "platform/linux/linux_accounts.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <vector>
+
+#include "platform/linux/linux_system_info.h"
+
+namespace kestrum::platform {
+
+namespace {
+
+constexpr const char* kAdminGroups[] = {"sudo", "wheel", "admin"};
+
+// "DOMAIN\\name" -> "name".
+std::string PlainUserName(std::string_view user) {
+  if (const auto slash = user.rfind('\\'); slash != std::string_view::npos) user.remove_prefix(slash + 1);
+  return std::string(user);
+}
+
+struct TPasswdEntry {
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+  std::string Name;
+};
+
+template <typename Lookup>
+std::optional<TPasswdEntry> LookUpPasswd(Lookup lookup) {
+  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 4096);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int result = lookup(&entry, buffer.data(), buffer.size(), &found);
+    if (result == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (result != 0 || found == nullptr) return std::nullopt;
+    return TPasswdEntry{entry.pw_uid, entry.pw_gid, entry.pw_name};
+  }
+}
+
+std::optional<TPasswdEntry> ByName(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  return LookUpPasswd([&](passwd* entry, char* buffer, std::size_t size, passwd** found) {
+    return getpwnam_r(name.c_str(), entry, buffer, size, found);
+  });
+}
+
+std::optional<TPasswdEntry> ByUid(uid_t uid) {
+  return LookUpPasswd([&](passwd* entry, char* buffer, std::size_t size, passwd** found) {
+    return getpwuid_r(uid, entry, buffer, size, found);
+  });
+}
+
+std::optional<gid_t> GroupId(const char* name) {
+  long size = sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 4096);
+  for (;;) {
+    group entry{};
+    group* found = nullptr;
+    const int result = getgrnam_r(name, &entry, buffer.data(), buffer.size(), &found);
+    if (result == ERANGE && buffer.size() < (1u << 22)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (result != 0 || found == nullptr) return std::nullopt;
+    return entry.gr_gid;
+  }
+}
+
+bool IsAdministratorAccount(const TPasswdEntry& account) {
+  if (account.Uid == 0) return true;
+  // The primary group and every supplementary group the account belongs to.
+  std::vector<gid_t> groups(64);
+  for (;;) {
+    int count = static_cast<int>(groups.size());
+    if (getgrouplist(account.Name.c_str(), account.Gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      break;
+    }
+    if (count <= static_cast<int>(groups.size()) || count > 65536) return false;
+    groups.resize(static_cast<std::size_t>(count));
+  }
+  for (const char* name : kAdminGroups) {
+    const auto gid = GroupId(name);
+    if (gid && std::find(groups.begin(), groups.end(), *gid) != groups.end()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TLinuxAccounts::TLinuxAccounts(Folders folders) : FFolders(std::move(folders)) {}
+
+bool TLinuxAccounts::IsAdministrator(std::string_view user) {
+  const auto account = ByName(PlainUserName(user));
+  return account && IsAdministratorAccount(*account);
+}
+
+bool TLinuxAccounts::IsUidAdministrator(uid_t uid) {
+  if (uid == 0) return true;
+  const auto account = ByUid(uid);
+  return account && IsAdministratorAccount(*account);
+}
+
+bool TLinuxAccounts::IsProcessOwnerAdministrator(int pid) {
+  if (pid <= 0) return false;
+  // The owner of a process is the owner of its /proc entry (the real system's,
+  // not the machine root's: it is this machine's process).
+  struct stat info {};
+  if (stat(("/proc/" + std::to_string(pid)).c_str(), &info) != 0) return false;
+  return IsUidAdministrator(info.st_uid);
+}
+
+bool TLinuxAccounts::IsCurrentProcessAdministrator() { return IsUidAdministrator(geteuid()); }
+
+std::optional<std::string> TLinuxAccounts::AccountId(std::string_view user) {
+  const auto account = ByName(PlainUserName(user));
+  if (!account) return std::nullopt;
+  return std::to_string(account->Uid);
+}
+
+// NSS gives no domain for an account (a directory user of sssd or winbind looks
+// like a local one), so every account belongs to this computer's name, as local
+// accounts do on the system this stands in for.
+std::string TLinuxAccounts::AccountDomain(std::string_view) { return ShortHostNameUpper(); }
+
+}  // namespace kestrum::platform

@@ -1,0 +1,372 @@
+#include "platform/linux/systemd_service_control.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <systemd/sd-daemon.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "platform/linux/sysfs.h"
+
+namespace fs = std::filesystem;
+
+namespace kestrum::platform {
+
+namespace {
+
+constexpr const char* kSystemd = "org.freedesktop.systemd1";
+constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
+constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
+constexpr const char* kUnit = "org.freedesktop.systemd1.Unit";
+constexpr const char* kService = "org.freedesktop.systemd1.Service";
+
+constexpr const char* kExists = "The specified service already exists.";
+constexpr const char* kMissing = "The specified service does not exist as an installed service.";
+constexpr const char* kInvalidName = "The name is not a valid service name.";
+
+// Unit names allow letters, digits and ":-_.\\@"; a name is never a path.
+bool IsValidName(std::string_view name) {
+  if (name.empty() || name.size() > 200 || name.front() == '.') return false;
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view(":-_.@").find(c) != std::string_view::npos;
+  });
+}
+
+std::string UnitName(std::string_view name) {
+  constexpr std::string_view kSuffix = ".service";
+  if (name.size() > kSuffix.size() && name.substr(name.size() - kSuffix.size()) == kSuffix) return std::string(name);
+  return std::string(name) + std::string(kSuffix);
+}
+
+// A text for a "Key=value" line: specifiers escaped, no line breaks, no trailing
+// backslash that would join the next line.
+std::string UnitValue(std::string_view text) {
+  std::string value;
+  for (const char c : text) {
+    if (c == '%') {
+      value += "%%";
+    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      value += ' ';
+    } else {
+      value += c;
+    }
+  }
+  while (!value.empty() && (value.back() == '\\' || value.back() == ' ')) value.pop_back();
+  return value;
+}
+
+// The executable as the first word of ExecStart: quoted, with the quoting's and
+// the specifiers' escapes. Variable expansion has no escape that works for the
+// program path, so a '$' is refused rather than run as something else.
+std::string QuotedExecutable(std::string_view path) {
+  if (path.empty() || path.front() != '/') {
+    throw PlatformError("The service executable must be given by its full path: " + std::string(path));
+  }
+  std::string quoted = "\"";
+  for (const char c : path) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == '$') {
+      throw PlatformError("The service executable path cannot be written into a unit file: " + std::string(path));
+    }
+    if (c == '\\' || c == '"') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+// The program of an "ExecStart=" value: its prefixes dropped and its first word unquoted.
+std::string FirstWordOfExec(std::string_view value) {
+  while (!value.empty() && std::string_view("-@:+! \t").find(value.front()) != std::string_view::npos) {
+    value.remove_prefix(1);
+  }
+  std::string word;
+  const bool quoted = !value.empty() && (value.front() == '"' || value.front() == '\'');
+  const char quote = quoted ? value.front() : '\0';
+  for (std::size_t i = quoted ? 1 : 0; i < value.size(); ++i) {
+    const char c = value[i];
+    if (quoted ? c == quote : (c == ' ' || c == '\t')) break;
+    if (c == '\\' && i + 1 < value.size()) {
+      word += value[++i];
+    } else if (c == '%' && i + 1 < value.size() && value[i + 1] == '%') {
+      word += value[++i];
+    } else {
+      word += c;
+    }
+  }
+  return word;
+}
+
+void WriteAll(int fd, const std::string& text, const std::string& path) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t count = ::write(fd, text.data() + done, text.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) throw PlatformError("Cannot write " + path + ": " + std::strerror(errno));
+    done += static_cast<std::size_t>(count);
+  }
+}
+
+// The unit's object path, loading the unit when the manager has not; nullopt
+// when systemd knows no such unit. Raises PlatformError when the bus is out of reach.
+std::optional<std::string> UnitObject(sd_bus* bus, const std::string& unit) {
+  for (const char* method : {"GetUnit", "LoadUnit"}) {
+    TBusError error;
+    sd_bus_message* reply = nullptr;
+    if (sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, method, &error, &reply, "s", unit.c_str()) < 0) {
+      continue;
+    }
+    TBusMessagePtr owner(reply);
+    const char* path = nullptr;
+    if (sd_bus_message_read(reply, "o", &path) >= 0 && path != nullptr) return std::string(path);
+  }
+  return std::nullopt;
+}
+
+std::string UnitProperty(sd_bus* bus, const std::string& object, const char* name) {
+  TBusError error;
+  char* value = nullptr;
+  const int result = sd_bus_get_property_string(bus, kSystemd, object.c_str(), kUnit, name, &error, &value);
+  ThrowOnBusError(result, error, std::string("Cannot read ") + name);
+  std::string text(value ? value : "");
+  free(value);
+  return text;
+}
+
+std::optional<TServiceState> StateOf(std::string_view activeState) {
+  if (activeState == "inactive" || activeState == "failed") return TServiceState::Stopped;
+  if (activeState == "activating") return TServiceState::StartPending;
+  if (activeState == "deactivating") return TServiceState::StopPending;
+  if (activeState == "active" || activeState == "reloading" || activeState == "refreshing") {
+    return TServiceState::Running;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+TSystemdServiceControl::TSystemdServiceControl(Folders folders, std::string busAddress)
+    : FFolders(std::move(folders)), FExplicitBus(!busAddress.empty()), FBus(std::move(busAddress)) {}
+
+std::string TSystemdServiceControl::UnitFilePath(std::string_view name) const {
+  return FFolders.UnitFolder() + UnitName(name);
+}
+
+std::string TSystemdServiceControl::WantsLinkPath(std::string_view name) const {
+  return FFolders.UnitFolder() + "multi-user.target.wants/" + UnitName(name);
+}
+
+bool TSystemdServiceControl::IsInstalled(std::string_view name) {
+  if (!IsValidName(name)) return false;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(UnitFilePath(name), ec))) return true;
+  try {
+    return FBus.Use([&](sd_bus* bus) {
+      const auto object = UnitObject(bus, UnitName(name));
+      if (!object) return false;
+      const std::string loadState = UnitProperty(bus, *object, "LoadState");
+      return !loadState.empty() && loadState != "not-found";
+    });
+  } catch (const PlatformError&) {
+    return false;
+  }
+}
+
+std::optional<TServiceStatusInfo> TSystemdServiceControl::QueryStatus(std::string_view name) {
+  if (!IsValidName(name)) return std::nullopt;
+  try {
+    return FBus.Use([&](sd_bus* bus) -> std::optional<TServiceStatusInfo> {
+      const auto object = UnitObject(bus, UnitName(name));
+      if (!object || UnitProperty(bus, *object, "LoadState") == "not-found") return std::nullopt;
+      const auto state = StateOf(UnitProperty(bus, *object, "ActiveState"));
+      if (!state) return std::nullopt;
+      TServiceStatusInfo info;
+      info.State = *state;
+      return info;
+    });
+  } catch (const PlatformError&) {
+    return std::nullopt;
+  }
+}
+
+std::string TSystemdServiceControl::GetExecutable(std::string_view name) {
+  if (!IsValidName(name)) return {};
+  std::string executable;
+  try {
+    executable = FBus.Use([&](sd_bus* bus) -> std::string {
+      const auto object = UnitObject(bus, UnitName(name));
+      if (!object) return {};
+      TBusError error;
+      sd_bus_message* reply = nullptr;
+      if (sd_bus_get_property(bus, kSystemd, object->c_str(), kService, "ExecStart", &error, &reply,
+                              "a(sasbttttuii)") < 0) {
+        return {};
+      }
+      TBusMessagePtr owner(reply);
+      const char* path = nullptr;
+      if (sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(sasbttttuii)") <= 0 ||
+          sd_bus_message_enter_container(reply, SD_BUS_TYPE_STRUCT, "sasbttttuii") <= 0 ||
+          sd_bus_message_read(reply, "s", &path) < 0 || path == nullptr) {
+        return {};
+      }
+      return path;
+    });
+  } catch (const PlatformError&) {
+  }
+  if (!executable.empty()) return executable;
+
+  // Without a service manager to ask (a machine root of a test, a container), the unit file says it.
+  const auto content = ReadValueFile(UnitFilePath(name));
+  if (!content) return {};
+  std::string_view rest(*content);
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    constexpr std::string_view kKey = "ExecStart=";
+    if (line.substr(0, kKey.size()) == kKey) return FirstWordOfExec(line.substr(kKey.size()));
+  }
+  return {};
+}
+
+bool TSystemdServiceControl::RequestStart(std::string_view name) {
+  if (!IsValidName(name)) return false;
+  try {
+    return FBus.Use([&](sd_bus* bus) {
+      TBusError error;
+      return sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, "StartUnit", &error, nullptr, "ss",
+                                UnitName(name).c_str(), "replace") >= 0;
+    });
+  } catch (const PlatformError&) {
+    return false;
+  }
+}
+
+bool TSystemdServiceControl::RequestStop(std::string_view name) {
+  if (!IsValidName(name)) return false;
+  try {
+    return FBus.Use([&](sd_bus* bus) {
+      TBusError error;
+      return sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, "StopUnit", &error, nullptr, "ss",
+                                UnitName(name).c_str(), "replace") >= 0;
+    });
+  } catch (const PlatformError&) {
+    return false;
+  }
+}
+
+std::string TSystemdServiceControl::UnitFileText(const TServiceDefinition& definition) {
+  std::string description = definition.DisplayName;
+  if (!definition.Description.empty()) {
+    description += description.empty() ? definition.Description : ": " + definition.Description;
+  }
+  std::string text;
+  text += "[Unit]\n";
+  text += "Description=" + UnitValue(description) + "\n";
+  // Restart after every failure for ever: no start limit.
+  text += "StartLimitIntervalSec=0\n";
+  text += "\n[Service]\n";
+  text += "Type=notify\n";
+  text += "ExecStart=" + QuotedExecutable(definition.Executable) + "\n";
+  text += "Restart=on-failure\n";
+  text += "RestartSec=" + std::to_string(std::max(0, definition.RestartDelaySeconds)) + "\n";
+  text += "\n[Install]\n";
+  text += "WantedBy=multi-user.target\n";
+  return text;
+}
+
+void TSystemdServiceControl::Install(const TServiceDefinition& definition) {
+  if (!IsValidName(definition.Name)) throw PlatformError(kInvalidName);
+  const std::string text = UnitFileText(definition);
+  const std::string path = UnitFilePath(definition.Name);
+
+  std::error_code ec;
+  fs::create_directories(FFolders.UnitFolder(), ec);
+  if (fs::exists(fs::symlink_status(path, ec))) throw PlatformError(kExists);
+
+  // Written beside the unit, then linked into place: the link fails when another
+  // installer got there first, and nobody ever sees half a unit file.
+  std::string temporary = path + ".XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) throw PlatformError("Cannot create " + path + ": " + std::strerror(errno));
+  try {
+    WriteAll(fd, text, path);
+    if (fchmod(fd, 0644) != 0 || fsync(fd) != 0) throw PlatformError("Cannot write " + path + ": " + std::strerror(errno));
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  ::close(fd);
+  const int linked = ::link(temporary.c_str(), path.c_str());
+  const int linkError = errno;
+  ::unlink(temporary.c_str());
+  if (linked != 0) {
+    if (linkError == EEXIST) throw PlatformError(kExists);
+    throw PlatformError("Cannot create " + path + ": " + std::strerror(linkError));
+  }
+
+  if (definition.AutoStart) {
+    // What "systemctl enable" does for WantedBy=multi-user.target.
+    const std::string wants = WantsLinkPath(definition.Name);
+    fs::create_directories(fs::path(wants).parent_path(), ec);
+    fs::remove(wants, ec);
+    fs::create_symlink("../" + UnitName(definition.Name), wants, ec);
+    if (ec) {
+      const std::string reason = ec.message();
+      fs::remove(path, ec);
+      throw PlatformError("Cannot enable " + UnitName(definition.Name) + ": " + reason);
+    }
+  }
+  ReloadManager();
+}
+
+void TSystemdServiceControl::Uninstall(std::string_view name) {
+  if (!IsValidName(name)) throw PlatformError(kMissing);
+  const std::string path = UnitFilePath(name);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) throw PlatformError(kMissing);
+
+  // Every "wants" link to the unit, as "systemctl disable" removes them.
+  for (fs::directory_iterator it(FFolders.UnitFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string folder = it->path().filename().string();
+    if (folder.size() > 6 && folder.compare(folder.size() - 6, 6, ".wants") == 0) {
+      std::error_code ignored;
+      fs::remove(it->path() / UnitName(name), ignored);
+    }
+  }
+  if (!fs::remove(path, ec) || ec) {
+    throw PlatformError("Cannot remove " + path + ": " + (ec ? ec.message() : std::string("not found")));
+  }
+  ReloadManager();
+}
+
+void TSystemdServiceControl::ReloadManager() {
+  // A machine root other than the real one has no service manager of its own:
+  // reloading the real one for it would be wrong.
+  if (!FExplicitBus && !FFolders.Root().empty()) return;
+  try {
+    FBus.Use([](sd_bus* bus) {
+      TBusError error;
+      sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, "Reload", &error, nullptr, "");
+    });
+  } catch (const PlatformError&) {
+    // No bus: the unit is read when systemd starts.
+  }
+}
+
+void TSystemdServiceControl::ReportStatus(TServiceState state, std::string_view text) {
+  // One assignment per line: a line break in the text must not add another.
+  std::string message = "STATUS=" + UnitValue(text);
+  if (state == TServiceState::Running) message = "READY=1\n" + message;
+  if (state == TServiceState::StopPending) message = "STOPPING=1\n" + message;
+  // Not under systemd (NOTIFY_SOCKET unset) this does nothing.
+  sd_notify(0, message.c_str());
+}
+
+}  // namespace kestrum::platform

@@ -1,0 +1,34 @@
+#include "platform/platform.h"
+
+#include <cstdlib>
+#include <mutex>
+
+namespace kestrum::platform {
+
+namespace {
+std::mutex gCurrentLock;
+std::unique_ptr<IPlatform> gCurrent;
+}  // namespace
+
+std::unique_ptr<IPlatform> CreatePlatform(std::string_view name, Folders folders) {
+  if (name.empty() || name == "linux") return CreateLinuxPlatform(std::move(folders));
+  if (name == "sim") return CreateSimPlatform(std::move(folders));
+  throw PlatformError("Unknown platform backend: " + std::string(name));
+}
+
+IPlatform& Current() {
+  std::lock_guard lock(gCurrentLock);
+  if (!gCurrent) {
+    const char* name = std::getenv("KESTRUM_PLATFORM");
+    gCurrent = CreatePlatform(name ? name : "linux", Folders::FromEnvironment());
+  }
+  return *gCurrent;
+}
+
+std::unique_ptr<IPlatform> SetCurrent(std::unique_ptr<IPlatform> platform) {
+  std::lock_guard lock(gCurrentLock);
+  std::swap(gCurrent, platform);
+  return platform;
+}
+
+}  // namespace kestrum::platform

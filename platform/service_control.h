@@ -1,0 +1,56 @@
+#pragma once
+// The system's service manager: install, remove, start, stop and query a service
+// by name, and the running service's own status reports.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestrum::platform {
+
+// The service manager's state numbers.
+enum class TServiceState : int {
+  Stopped = 1,
+  StartPending = 2,
+  StopPending = 3,
+  Running = 4,
+  ContinuePending = 5,
+  PausePending = 6,
+  Paused = 7,
+};
+
+struct TServiceStatusInfo {
+  TServiceState State = TServiceState::Stopped;
+  std::uint32_t WaitHintMs = 0;
+  std::uint32_t CheckPoint = 0;
+};
+
+struct TServiceDefinition {
+  std::string Name;          // "KestrumStationKeeper"
+  std::string DisplayName;   // "Kestrum Guard Service"
+  std::string Description;
+  std::string Executable;    // full path
+  bool AutoStart = true;
+  int RestartDelaySeconds = 60;  // restart on failure, for ever
+};
+
+class IServiceControl {
+ public:
+  virtual ~IServiceControl() = default;
+  virtual bool IsInstalled(std::string_view name) = 0;
+  // nullopt when the state cannot be determined.
+  virtual std::optional<TServiceStatusInfo> QueryStatus(std::string_view name) = 0;
+  // The service's executable from its configuration; empty on failure.
+  virtual std::string GetExecutable(std::string_view name) = 0;
+  // Ask the manager to start or stop; true when the request was accepted.
+  virtual bool RequestStart(std::string_view name) = 0;
+  virtual bool RequestStop(std::string_view name) = 0;
+  // Raise PlatformError with the system's text on failure (an existing service
+  // when installing, a missing one when removing).
+  virtual void Install(const TServiceDefinition& definition) = 0;
+  virtual void Uninstall(std::string_view name) = 0;
+  // The running service tells the manager its state.
+  virtual void ReportStatus(TServiceState state, std::string_view text) = 0;
+};
+
+}  // namespace kestrum::platform

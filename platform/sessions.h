@@ -1,0 +1,54 @@
+#pragma once
+// Interactive sessions (terminal services): who is logged on where, and the
+// notifications when that changes.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrum::platform {
+
+// The terminal services' connect states that the system looks at.
+enum class TSessionConnectState : int { Active = 0, Connected = 1, Disconnected = 4, Other = 9 };
+
+struct TSessionInfo {
+  std::uint32_t Id = 0;           // numeric session id (see ARCHITECTURE.md for logind ids)
+  std::string User;               // empty when nobody is logged on
+  std::string Domain;
+  std::string ClientHost;         // the remote client's host name; empty at the console
+  TSessionConnectState State = TSessionConnectState::Other;
+  bool Remote = false;
+  bool Graphical = false;
+  std::string Display;            // X11 display of a graphical session
+  std::string Class;              // the session class where the system has one ("user", "greeter", ...)
+};
+
+class ITerminalServices {
+ public:
+  virtual ~ITerminalServices() = default;
+  // In the system's enumeration order. Raises PlatformError when the sessions cannot be listed.
+  virtual std::vector<TSessionInfo> EnumerateSessions() = 0;
+  virtual std::optional<TSessionInfo> QuerySession(std::uint32_t id) = 0;
+  // Ends the session without waiting; true when the request was accepted.
+  virtual bool LogoffSession(std::uint32_t id) = 0;
+};
+
+// Session events carry the terminal services' numbers (1 console connect ... 11 terminate);
+// power events the resume number 7.
+struct TSessionMonitorCallbacks {
+  std::function<void(int eventType, std::uint32_t sessionId)> SessionChange;
+  std::function<void(int eventType)> PowerEvent;
+  // The system is about to shut down (the service then only says goodbye to its server).
+  std::function<void()> SystemShutdown;
+};
+
+class ISessionMonitor {
+ public:
+  virtual ~ISessionMonitor() = default;
+  virtual void Start(TSessionMonitorCallbacks callbacks) = 0;
+  // Joins the monitor's thread; no callback runs after Stop returns.
+  virtual void Stop() = 0;
+};
+
+}  // namespace kestrum::platform

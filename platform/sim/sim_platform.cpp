@@ -1,0 +1,85 @@
+// The simulated station: the operating system's part played by files below
+// $KESTRUM_ROOT/sim/ that tests write and read (ARCHITECTURE.md lists them).
+#include <memory>
+
+#include "platform/platform.h"
+#include "platform/sim/sim_files.h"
+#include "platform/sim/sim_services.h"
+#include "platform/sim/sim_sessions.h"
+#include "platform/sim/sim_station.h"
+#include "platform/text_key_store.h"
+
+namespace kestrum::platform {
+
+namespace {
+
+using sim::AppendAction;
+
+class TSimPower final : public IPower {
+ public:
+  explicit TSimPower(const Folders& folders) : FFolders(folders) {}
+  bool Reboot() override { return AppendAction(FFolders, {{"action", "restart"}}); }
+  bool PowerOff() override { return AppendAction(FFolders, {{"action", "shutdown"}}); }
+
+ private:
+  const Folders& FFolders;
+};
+
+class TSimEventLog final : public IEventLog {
+ public:
+  explicit TSimEventLog(const Folders& folders) : FPath(folders.SimFolder() + "eventlog.jsonl") {}
+  void ReportError(std::string_view source, std::uint32_t eventId, std::string_view text) override {
+    nlohmann::ordered_json line;
+    line["source"] = std::string(source);
+    line["id"] = eventId;
+    line["text"] = std::string(text);
+    sim::AppendJsonLine(FPath, line);  // the event log swallows its own failures
+  }
+
+ private:
+  std::string FPath;
+};
+
+class TSimPlatform final : public IPlatform {
+ public:
+  explicit TSimPlatform(Folders folders)
+      : FFolders(std::move(folders)),
+        FKeyStore(FFolders.KeyStoreFile()),
+        FStation(sim::MakeStationFile(FFolders)),
+        FSystemInfo(*FStation),
+        FAccounts(FFolders, *FStation),
+        FServices(FFolders),
+        FSessions(FFolders, *FStation),
+        FPower(FFolders),
+        FEventLog(FFolders) {}
+
+  std::string_view Name() const override { return "sim"; }
+  const Folders& GetFolders() const override { return FFolders; }
+  IKeyStore& KeyStore() override { return FKeyStore; }
+  ISystemInfo& SystemInfo() override { return FSystemInfo; }
+  IAccounts& Accounts() override { return FAccounts; }
+  IServiceControl& ServiceControl() override { return FServices; }
+  ITerminalServices& TerminalServices() override { return FSessions; }
+  IPower& Power() override { return FPower; }
+  IEventLog& EventLog() override { return FEventLog; }
+
+ private:
+  // Declared first: the families below keep a reference to it.
+  const Folders FFolders;
+  TTextKeyStore FKeyStore;
+  std::unique_ptr<sim::TStationFile> FStation;
+  sim::TSimSystemInfo FSystemInfo;
+  sim::TSimAccounts FAccounts;
+  sim::TSimServiceControl FServices;
+  sim::TSimTerminalServices FSessions;
+  TSimPower FPower;
+  TSimEventLog FEventLog;
+};
+
+}  // namespace
+
+std::unique_ptr<IPlatform> CreateSimPlatform(Folders folders) {
+  return std::make_unique<TSimPlatform>(std::move(folders));
+}
+
+}  // namespace kestrum::platform

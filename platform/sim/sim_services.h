@@ -1,0 +1,37 @@
+#pragma once
+// The simulated service manager: service records in sim/services.json.
+#include "platform/folders.h"
+#include "platform/service_control.h"
+#include "platform/sim/sim_files.h"
+
+namespace kestrum::platform::sim {
+
+class TSimServiceControl : public IServiceControl {
+ public:
+  explicit TSimServiceControl(const Folders& folders);
+  bool IsInstalled(std::string_view name) override;
+  std::optional<TServiceStatusInfo> QueryStatus(std::string_view name) override;
+  std::string GetExecutable(std::string_view name) override;
+  // Recorded as {"action":"service","name":...,"op":"start"|"stop"}.
+  bool RequestStart(std::string_view name) override;
+  bool RequestStop(std::string_view name) override;
+  void Install(const TServiceDefinition& definition) override;
+  void Uninstall(std::string_view name) override;
+  // Written to sim/service_status.json: {"state":"running","text":...}.
+  void ReportStatus(TServiceState state, std::string_view text) override;
+
+ private:
+  // The record of the service (names compare without case); nullopt when not installed.
+  std::optional<json> Find(std::string_view name);
+  bool Request(std::string_view name, TServiceState state, const char* op);
+
+  const Folders& FFolders;
+  std::string FPath;
+  TJsonFile<std::optional<json>> FRecords;
+};
+
+// "stopped", "start_pending", ... "paused"; nullopt for any other text.
+std::optional<TServiceState> ParseServiceState(std::string_view text);
+const char* ServiceStateName(TServiceState state);
+
+}  // namespace kestrum::platform::sim

@@ -1,0 +1,62 @@
+#pragma once
+// The simulated station's identity (sim/station.json): system information and accounts.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/accounts.h"
+#include "platform/folders.h"
+#include "platform/sim/sim_files.h"
+#include "platform/system_info.h"
+
+namespace kestrum::platform::sim {
+
+struct TSimStation {
+  std::string ComputerName = "SIMSTATION";
+  RemoteDesktopProducts Products;
+  OsVersion Os;
+  HardwareIdentity Hardware;
+  std::vector<DiskDrive> Disks;
+  std::vector<VideoController> Video;
+  std::vector<NetworkAdapter> Adapters;
+  std::vector<std::string> Admins;
+  bool CurrentProcessAdmin = true;
+};
+
+// Every field is optional; a missing one takes the default, a wrong one too, with a report.
+TSimStation ParseStation(const json& value, const std::string& source);
+
+using TStationFile = TJsonFile<TSimStation>;
+std::unique_ptr<TStationFile> MakeStationFile(const Folders& folders);
+
+class TSimSystemInfo : public ISystemInfo {
+ public:
+  explicit TSimSystemInfo(TStationFile& station) : FStation(station) {}
+  std::string ComputerName() override;
+  OsVersion GetOsVersion() override;
+  HardwareIdentity Hardware() override;
+  std::vector<DiskDrive> DiskDrives() override;
+  std::vector<VideoController> VideoControllers() override;
+  std::vector<NetworkAdapter> NetworkAdapters() override;
+  RemoteDesktopProducts DetectRemoteDesktopProducts() override;
+
+ private:
+  TStationFile& FStation;
+};
+
+class TSimAccounts : public IAccounts {
+ public:
+  TSimAccounts(const Folders& folders, TStationFile& station);
+  bool IsAdministrator(std::string_view user) override;
+  bool IsProcessOwnerAdministrator(int pid) override;
+  bool IsCurrentProcessAdministrator() override;
+  std::optional<std::string> AccountId(std::string_view user) override;
+  std::string AccountDomain(std::string_view user) override;
+
+ private:
+  TStationFile& FStation;
+  // pid -> user of the simulated processes (sim/processes.json).
+  TJsonFile<std::map<int, std::string>> FProcesses;
+};
+
+}  // namespace kestrum::platform::sim

@@ -1,0 +1,61 @@
+#pragma once
+// What the station is: its name, operating system, hardware and network adapters.
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kestrum::platform {
+
+struct OsVersion {
+  int Major = 0;
+  int Minor = 0;
+  int Build = 0;             // the kernel's patch level
+  bool Is64Bit = false;      // from the machine type
+  std::string ProductName;   // the distribution's name, from os-release
+};
+
+struct HardwareIdentity {
+  // Each is empty when it cannot be read; the error says why.
+  std::optional<std::string> Manufacturer, Model, Serial;
+  std::string ManufacturerError, ModelError, SerialError;
+};
+
+struct DiskDrive {
+  std::string Caption;
+  std::string FirmwareRevision;
+};
+
+struct VideoController {
+  std::string Caption;
+  std::string DriverVersion;
+};
+
+struct NetworkAdapter {
+  std::string Name;
+  std::string Mac;   // "00:1A:2B:3C:4D:5E"
+  bool Pci = false;  // a physical PCI device
+  bool Up = false;
+};
+
+// The installed remote-desktop products the station type is detected from.
+struct RemoteDesktopProducts {
+  bool Horizon = false;          // the Horizon agent
+  bool Citrix = false;           // the Citrix virtual delivery agent
+  bool SessionHost = false;      // a remote-desktop session host, installed and enabled
+  std::string SessionHostReason; // what was looked at, for the log
+};
+
+class ISystemInfo {
+ public:
+  virtual ~ISystemInfo() = default;
+  // The short host name in capitals; empty on failure.
+  virtual std::string ComputerName() = 0;
+  virtual OsVersion GetOsVersion() = 0;
+  virtual HardwareIdentity Hardware() = 0;
+  virtual std::vector<DiskDrive> DiskDrives() = 0;
+  virtual std::vector<VideoController> VideoControllers() = 0;
+  virtual std::vector<NetworkAdapter> NetworkAdapters() = 0;
+  virtual RemoteDesktopProducts DetectRemoteDesktopProducts() = 0;
+};
+
+}  // namespace kestrum::platform

@@ -1,0 +1,277 @@
+#include "service/host/main_service.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+
+#include "common/logger.h"
+#include "common/power_utils.h"
+#include "common/utils.h"
+#include "common/win_utils.h"
+#include "platform/platform.h"
+
+namespace kestrum {
+
+namespace {
+std::mutex gInstanceLock;
+std::unique_ptr<TMainService> gInstance;
+std::atomic<TMainService*> gExisting{nullptr};
+
+const char* TrueFalse(bool value) { return value ? "True" : "False"; }
+
+constexpr const char* kTurningOffRequest =
+    "<?xml version=\"1.0\"?><request><command><name>i_am_turning_off</name></command></request>";
+
+// The authorization plug-in's file in the program folder switches custom logon on.
+constexpr const char* kAuthorizePlugin = "libauthorize.so";
+}  // namespace
+
+TMainService& TMainService::Instance() {
+  if (auto* existing = gExisting.load()) return *existing;
+  std::lock_guard lock(gInstanceLock);
+  if (!gInstance) {
+    gInstance.reset(new TMainService());
+    gExisting = gInstance.get();
+  }
+  return *gInstance;
+}
+
+void TMainService::ReleaseInstance() {
+  std::unique_ptr<TMainService> instance;
+  {
+    std::lock_guard lock(gInstanceLock);
+    gExisting = nullptr;
+    instance = std::move(gInstance);
+  }
+}
+
+TMainService* TMainService::Existing() { return gExisting.load(); }
+
+TMainService::TMainService() {
+  TLogger::Fine("Creating everything");
+  TLogger::Fine(fmt::format("Event created {}", reinterpret_cast<std::uintptr_t>(&FStartedEvent)));
+  FSettings = std::make_unique<TSettings>();
+
+  FStationType = TTSUtils::GetStationType();
+  FSupportMultipleSessions = FStationType != stRegular;
+  TLogger::Fine(fmt::format("Support multiple sessions - {}", TrueFalse(FSupportMultipleSessions)));
+
+  std::error_code ec;
+  FCustomAuthentificationEnabled =
+      std::filesystem::exists(platform::Folders::ProgramFolder() + kAuthorizePlugin, ec);
+  FEnableSessionLimit = false;
+  FRealMultiSession = TTSUtils::IsTSEnabled();
+  FVDIType = TTSUtils::GetVDIType();
+  // The cached accounts' flag that disables the login window is read here once
+  // they exist; until then custom logon stays as the plug-in's presence says.
+  TLogger::Fine(fmt::format("Custom logon enabled -{}", TrueFalse(FCustomAuthentificationEnabled)));
+  TLogger::Fine("Finished creating everything ");
+
+  TLogger::Info(std::string("Guard Version is ") + KESTRUM_VERSION);
+  InitOSVersion();
+  WriteArsoSetting();
+  if (FSupportMultipleSessions) FUserSessions = std::make_unique<TUserSessionsList>(FStationType);
+}
+
+TMainService::~TMainService() {
+  if (gExisting.load() == this) gExisting = nullptr;
+}
+
+void TMainService::InitOSVersion() {
+  try {
+    const auto os = platform::Current().SystemInfo().GetOsVersion();
+    FOSVersion = fmt::format("{}.{}.{}", os.Major, os.Minor, os.Build);
+    FIs64BitOS = os.Is64Bit;
+  } catch (const std::exception& e) {
+    TLogger::Fine(fmt::format("Can not read the OS version - {}", e.what()));
+  }
+}
+
+void TMainService::WriteArsoSetting() {
+  try {
+    platform::Current().KeyStore().Write(kPolicyKey, "DisableAutomaticRestartSignOn",
+                                         platform::TRegValue::FromInteger(1));
+  } catch (const std::exception& e) {
+    TLogger::Fine(std::string("Error writing ARSO parameter to registry - ") + e.what());
+  }
+}
+
+void TMainService::Start() {
+  if (FStoped.exchange(false)) {
+    FEvent = std::make_unique<TSyncEvent>();
+    FResponseReceivedEvent = std::make_unique<TSyncEvent>();
+    TLogger::Fine("Starting everything");
+    FSettings->Init();
+    FEnableSessionLimit = FSettings->EnableSessionLimit();
+
+    if (TUtils::ReadRegistryKey("FirstRun") == "1") {
+      try {
+        TUtils::DeleteRegistryValue("NoLockAtStartup");
+        TUtils::DeleteRegistryValue("FirstRun");
+      } catch (const std::exception& e) {
+        TLogger::Fine(std::string("Can not clear the first-run values - ") + e.what());
+      }
+    }
+    LogonExistingSessions();
+    TLogger::Fine("All launching has finished");
+  }
+  FStartedEvent.SetEvent();
+}
+
+void TMainService::LogonExistingSessions() {
+  if (!FSupportMultipleSessions) {
+    const auto id = TPowerUtils::GetActiveSessionId();
+    TLogger::Fine(fmt::format("!Session id={}", id));
+    if (id != -1) HandleSessionLogon(static_cast<std::uint32_t>(id));
+    return;
+  }
+  std::vector<platform::TSessionInfo> sessions;
+  try {
+    sessions = platform::Current().TerminalServices().EnumerateSessions();
+  } catch (const std::exception&) {
+    return;
+  }
+  for (const auto& session : sessions) {
+    if (session.State == platform::TSessionConnectState::Active) HandleSessionLogon(session.Id);
+  }
+}
+
+void TMainService::HandleSessionLogon(std::uint32_t SessionId) {
+  TLogger::Fine(fmt::format("Somebody logon. Session Id={}", SessionId));
+  std::optional<platform::TSessionInfo> info;
+  try {
+    info = platform::Current().TerminalServices().QuerySession(SessionId);
+  } catch (const std::exception&) {
+  }
+  const std::string user = info ? info->User : std::string();
+  const std::string fqn = (info ? info->Domain : std::string()) + "\\" + user;
+  TLogger::Info("Logon:  FQN=" + fqn);
+
+  bool present = true;
+  std::string hostname;
+  if (fqn != "\\") {
+    if (!info || user.empty()) {
+      TLogger::Info("Can not get token The session has no user");
+    } else {
+      const bool isAdmin = TWinUtils::IsAdminByToken(user);
+      if (FSupportMultipleSessions) {
+        const auto entry = FUserSessions->AddUserSession(SessionId, fqn);
+        TLogger::Fine(entry->ToString());
+        hostname = entry->Hostname();
+        if (FSeams.LoginUser) FSeams.LoginUser(fqn, isAdmin, hostname);
+        present = hostname.empty();
+      } else {
+        if (FSeams.LoginUser) FSeams.LoginUser(fqn, isAdmin, "");
+        present = true;
+      }
+    }
+  }
+  if (FSupportMultipleSessions && !hostname.empty()) {
+    if (FSeams.StartApplication) FSeams.StartApplication(SessionId);
+  } else if (FSeams.UserLogin) {
+    FSeams.UserLogin(SessionId, present);
+  }
+}
+
+bool TMainService::SessionHasUser(std::uint32_t SessionId) {
+  try {
+    const auto info = platform::Current().TerminalServices().QuerySession(SessionId);
+    return info && !info->User.empty();
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+void TMainService::LogoutUser(const std::string& User, std::uint32_t SessionId) {
+  if (FSeams.LogoutUser) {
+    FSeams.LogoutUser(User, SessionId);
+  } else if (FUserSessions) {
+    // Without the login handler nobody else takes the entry out of the list.
+    if (auto entry = FUserSessions->GetUserSessionBySessionId(SessionId)) FUserSessions->RemoveUserSession(entry);
+  }
+}
+
+void TMainService::SessionChanged(int EventType, std::uint32_t SessionId) {
+  TLogger::Fine(fmt::format("Session changed event - {} (session id - {})", TTSUtils::GetSessionEventName(EventType),
+                            SessionId));
+  switch (EventType) {
+    case 3:  // remote connect
+      if (FSupportMultipleSessions && SessionHasUser(SessionId)) {
+        TLogger::Fine("Remote login");
+        HandleSessionLogon(SessionId);
+      }
+      break;
+    case 4:  // remote disconnect
+      if (FSupportMultipleSessions && SessionHasUser(SessionId)) {
+        TLogger::Fine("Remote disconnect!!!");
+        std::string user;
+        bool present = false;
+        if (auto entry = FUserSessions->GetUserSessionBySessionId(SessionId)) {
+          user = entry->Username();
+          present = entry->Hostname().empty();
+        } else {
+          TLogger::Fine("Session not found");
+        }
+        LogoutUser(user, SessionId);
+        if (FSeams.StopUIModule) FSeams.StopUIModule(SessionId);
+        if (FSeams.UserLogoff) FSeams.UserLogoff(present);
+      }
+      break;
+    case 5:  // logon
+      HandleSessionLogon(SessionId);
+      break;
+    case 6: {  // logoff
+      TLogger::Fine(fmt::format("Somebody logoffffffff {}", SessionId));
+      std::string user = FSeams.CurrentUserName ? FSeams.CurrentUserName() : std::string();
+      bool present = true;
+      if (FSupportMultipleSessions) {
+        if (auto entry = FUserSessions->GetUserSessionBySessionId(SessionId)) {
+          user = entry->Username();
+          present = entry->Hostname().empty();
+        }
+      }
+      LogoutUser(user, SessionId);
+      if (FSeams.UserLogoff) FSeams.UserLogoff(present);
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void TMainService::PowerEvent(int /*EventType*/) {
+  // Only a resume with a custom logon in force acts, and only once the locker
+  // knows a custom user is logged in; both arrive with the login handling.
+}
+
+void TMainService::SendStopSignal() {
+  if (!FSeams.SendToServer) {
+    TLogger::Fine("No server link to send i_am_turning_off");
+    return;
+  }
+  try {
+    const auto [result, answer] = FSeams.SendToServer(kTurningOffRequest);
+    TLogger::Fine(result);
+    TLogger::Fine(answer);
+  } catch (const std::exception& e) {
+    TLogger::Fine(std::string("i_am_turning_off failed - ") + e.what());
+  }
+}
+
+void TMainService::Stop() {
+  if (FStoped.exchange(true)) return;
+  TLogger::Fine("I am dying");
+  SendStopSignal();
+  // The workers are asked to end and joined here, before the events they wait on go.
+  FEvent.reset();
+  FResponseReceivedEvent.reset();
+  const auto started = std::chrono::steady_clock::now();
+  if (FSeams.StopUserApplications) FSeams.StopUserApplications();
+  TLogger::Fine(fmt::format(
+      "StopUI time - {}",
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
+  TLogger::Fine("I am completely dead");
+}
+
+}  // namespace kestrum

@@ -1,0 +1,118 @@
+#include "service/host/station_keeper.h"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "common/file_log_controller.h"
+#include "common/logger.h"
+#include "common/logger_handlers.h"
+#include "common/utils.h"
+#include "platform/diagnostics.h"
+#include "service/host/main_service.h"
+
+namespace kestrum {
+
+namespace {
+
+// What the start-up creates lives until the process ends.
+struct TStartupState {
+  std::unique_ptr<TFileLoggerHandler> FileLog;
+  std::unique_ptr<TFileLogControllerThread> LogController;
+  std::unique_ptr<TEventLogLoggerHandler> EventLog;
+  std::thread Bootstrap;
+  TServiceApplication* Application = nullptr;
+};
+TStartupState gStartup;
+std::mutex gBootstrapLock;
+
+int ReadMaxFileLogSize() {
+  try {
+    return TUtils::ReadIntegerRegistryKey("MaxFileLogSize");
+  } catch (const std::exception&) {
+    return 0;
+  }
+}
+
+void JoinBootstrap() {
+  std::lock_guard lock(gBootstrapLock);
+  if (gStartup.Bootstrap.joinable()) gStartup.Bootstrap.join();
+}
+
+}  // namespace
+
+TKestrumStationKeeper::TKestrumStationKeeper(TServiceApplication& AOwner) : TService(AOwner, kServiceName) {
+  gStartup.Application = &AOwner;
+  SetDisplayName(kServiceDisplayName);
+  Description = kServiceDescription;
+  SetAllowPause(false);
+  AfterInstall = &TProxyStationKeeper::ServiceAfterInstall;
+  SetOnStart(&TProxyStationKeeper::ServiceStart);
+  SetOnStop(&TProxyStationKeeper::ServiceStop);
+}
+
+void TKestrumStationKeeper::HandleSessionChange(int EventType, std::uint32_t SessionId) {
+  TProxyStationKeeper::SessionChanged(EventType, SessionId);
+}
+
+void TKestrumStationKeeper::HandlePowerEvent(int EventType) { TProxyStationKeeper::PowerEvent(EventType); }
+
+void TProxyStationKeeper::ServiceAfterInstall(TService& /*Sender*/) {
+  // The unit file carries the description and the restart-for-ever failure
+  // actions from the moment it is written; nothing is left to change here.
+}
+
+void TProxyStationKeeper::ServiceStart(TService& Sender, bool& /*Started*/) {
+  platform::SetDiagnosticSink([](std::string_view text) { TLogger::Warning(text); });
+  gStartup.FileLog = std::make_unique<TFileLoggerHandler>(logFinest, ReadMaxFileLogSize(), GetDataFolder() + "Logs/ks.log");
+  gStartup.LogController = std::make_unique<TFileLogControllerThread>(gStartup.FileLog.get());
+  gStartup.EventLog = std::make_unique<TEventLogLoggerHandler>(logThrowing, "Kestrum Guard");
+  gStartup.EventLog->SetActive(true);
+
+  // At system shutdown the server only hears that the station turns off.
+  Sender.SetSystemShutdownHandler([] {
+    if (auto* service = TMainService::Existing()) service->SendStopSignal();
+  });
+
+  std::lock_guard lock(gBootstrapLock);
+  gStartup.Bootstrap = std::thread([] {
+    try {
+      gStartup.Application->MainThread().Synchronize([] {
+        auto& service = TMainService::Instance();
+        service.SetFileLogControllerThread(gStartup.LogController.get());
+        service.Start();
+      });
+    } catch (const std::exception& e) {
+      TLogger::Severe(std::string("Service start failed - ") + e.what());
+    }
+  });
+}
+
+void TProxyStationKeeper::ServiceStop(TService& /*Sender*/, bool& /*Stopped*/) {
+  // A stop that arrives during start-up waits until the start has finished.
+  JoinBootstrap();
+  if (auto* service = TMainService::Existing()) service->Stop();
+}
+
+void TProxyStationKeeper::SessionChanged(int EventType, std::uint32_t SessionId) {
+  if (auto* service = TMainService::Existing()) {
+    service->SessionChanged(EventType, SessionId);
+  } else {
+    TLogger::Fine(fmt::format("Session event {} for session {} before the service was created", EventType, SessionId));
+  }
+}
+
+void TProxyStationKeeper::PowerEvent(int EventType) {
+  if (auto* service = TMainService::Existing()) service->PowerEvent(EventType);
+}
+
+void TProxyStationKeeper::Finish() {
+  JoinBootstrap();
+  TMainService::ReleaseInstance();
+  gStartup.LogController.reset();
+  gStartup.EventLog.reset();
+  gStartup.FileLog.reset();
+  platform::SetDiagnosticSink({});
+}
+
+}  // namespace kestrum

@@ -1,0 +1,138 @@
+#include "service/sessions/user_session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "common/logger.h"
+#include "common/utils.h"
+#include "common/win_utils.h"
+#include "platform/platform.h"
+
+namespace kestrum {
+
+TUserSession::TUserSession(std::uint32_t SessionId, std::string Sid, std::string Hostname, std::string Username)
+    : FHostname(std::move(Hostname)), FSessionId(SessionId), FSid(std::move(Sid)), FUsername(std::move(Username)) {}
+
+std::string TUserSession::ToString() const {
+  return fmt::format("Username - {}, Sid - {}, SessionId - {}, Hostname - {}, Port - {}", FUsername, FSid, FSessionId,
+                     FHostname, Port());
+}
+
+void TUserSession::SaveToXML(pugi::xml_node XMLNode) const {
+  if (FHostname.empty()) return;
+  const auto slash = FUsername.find('\\');
+  const std::string domain = slash == std::string::npos ? std::string() : FUsername.substr(0, slash);
+  const std::string user = slash == std::string::npos ? FUsername : FUsername.substr(slash + 1);
+  auto tc = XMLNode.append_child("tc");
+  tc.append_attribute("hostname") = FHostname.c_str();
+  tc.append_attribute("username") = user.c_str();
+  tc.append_attribute("domain") = domain.c_str();
+  tc.append_attribute("session_id") = std::to_string(FSessionId).c_str();
+}
+
+TUserSessionsList::TUserSessionsList(TStationType AStationType, std::chrono::milliseconds AHostnamePause)
+    : FStationType(AStationType), FHostnamePause(AHostnamePause) {}
+
+std::string TUserSessionsList::SearchSessionEnvironment(std::uint32_t SessionId, const char* AName,
+                                                        bool LogAttempts) const {
+  auto& sessions = platform::Current().TerminalServices();
+  for (int attempt = 1; attempt <= kHostnameAttempts; ++attempt) {
+    if (LogAttempts) TLogger::Fine(fmt::format("Attempt - {}", attempt));
+    std::string value;
+    try {
+      value = sessions.QuerySessionEnvironment(SessionId, AName).value_or("");
+    } catch (const std::exception& e) {
+      TLogger::Fine(fmt::format("Can not read the session environment - {}", e.what()));
+    }
+    if (!value.empty()) return value;
+    if (attempt < kHostnameAttempts) std::this_thread::sleep_for(FHostnamePause);
+  }
+  return {};
+}
+
+std::string TUserSessionsList::FindHostname(std::uint32_t SessionId, const std::string& /*Sid*/) const {
+  TLogger::Fine("Station type - " + StationTypeName(FStationType));
+  switch (FStationType) {
+    case stRegular:
+      return {};
+    case stTerminalServer: {
+      try {
+        const auto session = platform::Current().TerminalServices().QuerySession(SessionId);
+        return session ? session->ClientHost : std::string();
+      } catch (const std::exception&) {
+        return {};
+      }
+    }
+    case stCitrixMachine: {
+      // The delivery agent names the client in the session's environment, which
+      // belongs to the session's own user.
+      const std::string name = SearchSessionEnvironment(SessionId, "CLIENTNAME", true);
+      if (!name.empty()) TLogger::Fine("ClientName" + name);
+      return name;
+    }
+    case stHorizonMachine: {
+      const std::string name = SearchSessionEnvironment(SessionId, "ViewClient_Machine_Name", false);
+      TLogger::Finest("terminal_hostname=" + name);
+      return name;
+    }
+  }
+  return {};
+}
+
+TUserSessionPtr TUserSessionsList::AddUserSession(std::uint32_t SessionId, const std::string& Username) {
+  std::string sid;
+  try {
+    const auto slash = Username.find('\\');
+    sid = TWinUtils::GetUserSIDStr("", slash == std::string::npos ? Username : Username.substr(slash + 1));
+  } catch (const std::exception& e) {
+    TLogger::Fine(fmt::format("Can not get the account id of {} - {}", Username, e.what()));
+  }
+  auto session = std::make_shared<TUserSession>(SessionId, sid, FindHostname(SessionId, sid), Username);
+  std::lock_guard lock(FCS);
+  FList.push_back(session);
+  return session;
+}
+
+TUserSessionPtr TUserSessionsList::GetUserSessionBySessionId(std::uint32_t SessionId) const {
+  std::lock_guard lock(FCS);
+  const auto it = std::find_if(FList.begin(), FList.end(), [&](const auto& s) { return s->SessionId() == SessionId; });
+  return it == FList.end() ? nullptr : *it;
+}
+
+TUserSessionPtr TUserSessionsList::GetUserSessionByHostname(const std::string& Hostname) const {
+  std::lock_guard lock(FCS);
+  const auto it =
+      std::find_if(FList.begin(), FList.end(), [&](const auto& s) { return SameText(s->Hostname(), Hostname); });
+  return it == FList.end() ? nullptr : *it;
+}
+
+void TUserSessionsList::GetHostnameList(std::vector<std::string>* SL) const {
+  if (SL == nullptr) return;
+  std::lock_guard lock(FCS);
+  for (const auto& s : FList) SL->push_back(s->Hostname());
+}
+
+void TUserSessionsList::GetSessionIdsList(std::vector<std::uint32_t>& Sessions) const {
+  std::lock_guard lock(FCS);
+  for (const auto& s : FList) Sessions.push_back(s->SessionId());
+}
+
+void TUserSessionsList::RemoveUserSession(const TUserSessionPtr& UserSession) {
+  std::lock_guard lock(FCS);
+  FList.erase(std::remove(FList.begin(), FList.end(), UserSession), FList.end());
+}
+
+int TUserSessionsList::Count() const {
+  std::lock_guard lock(FCS);
+  return static_cast<int>(FList.size());
+}
+
+void TUserSessionsList::SaveToXML(pugi::xml_node XMLNode) const {
+  auto tcs = XMLNode.append_child("tcs");
+  std::lock_guard lock(FCS);
+  for (const auto& s : FList) s->SaveToXML(tcs);
+}
+
+}  // namespace kestrum
