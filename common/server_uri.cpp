@@ -28,6 +28,22 @@ bool IsIpv6Char(char c) {
   return std::isxdigit(static_cast<unsigned char>(c)) != 0 || c == ':' || c == '.';
 }
 
+bool IsZoneChar(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+// An IPv6 literal, optionally with a zone ("fe80::1%25eth0" as written in addresses).
+bool IsIpv6Literal(std::string_view host) {
+  const auto percent = host.find('%');
+  const std::string_view address = host.substr(0, percent);
+  if (address.find(':') == std::string_view::npos || !std::all_of(address.begin(), address.end(), IsIpv6Char)) {
+    return false;
+  }
+  if (percent == std::string_view::npos) return true;
+  const std::string_view zone = host.substr(percent + 1);
+  return !zone.empty() && std::all_of(zone.begin(), zone.end(), IsZoneChar);
+}
+
 std::string ParsePort(std::string_view text) {
   if (text.empty() || text.size() > 5 ||
       !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -76,9 +92,7 @@ TUri TUri::Parse(std::string_view AText) {
     const auto close = authority.find(']');
     if (close == std::string_view::npos) throw EUriError("Invalid IPv6 host");
     const std::string_view host = authority.substr(1, close - 1);
-    if (host.find(':') == std::string_view::npos || !std::all_of(host.begin(), host.end(), IsIpv6Char)) {
-      throw EUriError("Invalid IPv6 host");
-    }
+    if (!IsIpv6Literal(host)) throw EUriError("Invalid IPv6 host");
     uri.Host = std::string(host);
     const std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {

@@ -114,6 +114,8 @@ void TSettings::SetText(std::string& AField, std::string_view Value) {
 std::string TSettings::ServerUrl() const { return GetText(FServerUrl); }
 
 void TSettings::SetServerUrl(std::string_view Value) {
+  // Under _cs so that the address and its base always belong together.
+  std::lock_guard lock(_cs);
   SetText(FServerUrl, Value);
   UpdateServerUrl(Value);
 }

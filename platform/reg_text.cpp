@@ -10,6 +10,8 @@ namespace {
 
 constexpr std::string_view kHeader = "Windows Registry Editor Version 5.00";
 constexpr std::string_view kHive = "HKEY_LOCAL_MACHINE";
+// A file of garbage is reported in a few lines, not in thousands.
+constexpr std::size_t kReportedLines = 20;
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -168,11 +170,14 @@ std::vector<std::string_view> SplitLines(std::string_view text) {
   return lines;
 }
 
-TDocument ParseText(std::string_view text, const std::string& path) {
+}  // namespace
+
+TDocument Parse(std::string_view text, const std::string& path) {
   TDocument document;
   const auto lines = SplitLines(text);
   // A key is usable only after a section line that could be read.
   bool inSection = false;
+  std::size_t damagedCount = 0;
   std::string currentKey;
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const std::size_t firstLine = i;
@@ -226,13 +231,21 @@ TDocument ParseText(std::string_view text, const std::string& path) {
     if (damaged) {
       entry.Type = TEntry::Kind::Damaged;
       // The line itself is not repeated: the store holds secrets.
-      ReportProblem("Key store \"" + path + "\", line " + std::to_string(firstLine + 1) +
-                    ": the line cannot be read and is skipped");
+      if (++damagedCount <= kReportedLines) {
+        ReportProblem("Key store \"" + path + "\", line " + std::to_string(firstLine + 1) +
+                      ": the line cannot be read and is skipped");
+      }
     }
     document.push_back(std::move(entry));
   }
+  if (damagedCount > kReportedLines) {
+    ReportProblem("Key store \"" + path + "\": " + std::to_string(damagedCount - kReportedLines) +
+                  " more lines cannot be read and are skipped");
+  }
   return document;
 }
+
+namespace {
 
 // ---- Writing the text form ---------------------------------------------------
 
@@ -283,7 +296,9 @@ std::string FormatEntry(const TEntry& entry) {
   return FormatValue(entry.Name, entry.Value);
 }
 
-std::string SerialiseText(const TDocument& document) {
+}  // namespace
+
+std::string Serialise(const TDocument& document) {
   std::string text;
   for (const auto& entry : document) {
     text += FormatEntry(entry);
@@ -291,6 +306,8 @@ std::string SerialiseText(const TDocument& document) {
   }
   return text;
 }
+
+namespace {
 
 bool IsSectionLine(const TEntry& entry) {
   if (entry.Type == TEntry::Kind::Section) return true;
@@ -303,14 +320,25 @@ bool Matches(const TEntry& entry, const std::string& foldedKey, const std::strin
   return entry.Type == TEntry::Kind::Value && entry.FoldedKey == foldedKey && Fold(entry.Name) == foldedName;
 }
 
-// Sets (value given) or removes the value; false when the document is unchanged.
-bool ChangeValue(TDocument& document, std::string_view key, std::string_view name, const TRegValue* value) {
+}  // namespace
+
+bool Change(TDocument& document, std::string_view key, std::string_view name, const TRegValue* value) {
+  key = TrimKey(key);
   const std::string foldedKey = Fold(key);
   const std::string foldedName = Fold(name);
 
   std::vector<std::size_t> found;
   for (std::size_t i = 0; i < document.size(); ++i) {
     if (Matches(document[i], foldedKey, foldedName)) found.push_back(i);
+  }
+
+  // Only the field of the value's type is kept, so that equal values compare equal.
+  std::optional<TRegValue> canonical;
+  if (value != nullptr) {
+    canonical = value->Type == TRegValueType::String  ? TRegValue::FromString(value->Text)
+                 : value->Type == TRegValueType::Binary ? TRegValue::FromBinary(value->Binary)
+                                                        : TRegValue::FromInteger(static_cast<std::int32_t>(value->DWord));
+    value = &*canonical;
   }
 
   bool changed = false;
@@ -365,9 +393,6 @@ bool ChangeValue(TDocument& document, std::string_view key, std::string_view nam
   return true;
 }
 
-
-}  // namespace
-
 std::string_view TrimKey(std::string_view key) {
   while (!key.empty() && key.front() == '\\') key.remove_prefix(1);
   while (!key.empty() && key.back() == '\\') key.remove_suffix(1);
@@ -385,14 +410,6 @@ bool HasKey(const TDocument& document, std::string_view key) {
     }
   }
   return false;
-}
-
-TDocument Parse(std::string_view text, const std::string& source) { return ParseText(text, source); }
-
-std::string Serialise(const TDocument& document) { return SerialiseText(document); }
-
-bool Change(TDocument& document, std::string_view key, std::string_view name, const TRegValue* value) {
-  return ChangeValue(document, TrimKey(key), name, value);
 }
 
 std::optional<TRegValue> Find(const TDocument& document, std::string_view key, std::string_view name) {

@@ -32,6 +32,11 @@ class ITerminalServices {
   virtual std::optional<TSessionInfo> QuerySession(std::uint32_t id) = 0;
   // Ends the session without waiting; true when the request was accepted.
   virtual bool LogoffSession(std::uint32_t id) = 0;
+  // A variable of the session's environment (as its user's processes see it);
+  // nullopt when the session or the variable is not there.
+  virtual std::optional<std::string> QuerySessionEnvironment(std::uint32_t /*id*/, const std::string& /*name*/) {
+    return std::nullopt;
+  }
 };
 
 // Session events carry the terminal services' numbers (1 console connect ... 11 terminate);

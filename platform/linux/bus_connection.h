@@ -27,7 +27,7 @@ struct TBusError {
   TBusError(const TBusError&) = delete;
   TBusError& operator=(const TBusError&) = delete;
   ~TBusError() { sd_bus_error_free(&Value); }
-  sd_bus_error* operator&() { return &Value; }
+  sd_bus_error* Ptr() { return &Value; }
   bool Is(const char* name) const { return sd_bus_error_has_name(&Value, name); }
   // The peer's message, else the text of the errno value.
   std::string Text(int result) const;

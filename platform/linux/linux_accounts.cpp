@@ -97,8 +97,6 @@ bool IsAdministratorAccount(const TPasswdEntry& account) {
 
 }  // namespace
 
-TLinuxAccounts::TLinuxAccounts(Folders folders) : FFolders(std::move(folders)) {}
-
 bool TLinuxAccounts::IsAdministrator(std::string_view user) {
   const auto account = ByName(PlainUserName(user));
   return account && IsAdministratorAccount(*account);

@@ -4,14 +4,11 @@
 #include <sys/types.h>
 
 #include "platform/accounts.h"
-#include "platform/folders.h"
 
 namespace kestrum::platform {
 
 class TLinuxAccounts : public IAccounts {
  public:
-  explicit TLinuxAccounts(Folders folders);
-
   bool IsAdministrator(std::string_view user) override;
   bool IsProcessOwnerAdministrator(int pid) override;
   bool IsCurrentProcessAdministrator() override;
@@ -20,9 +17,6 @@ class TLinuxAccounts : public IAccounts {
 
   // The same test for a uid.
   bool IsUidAdministrator(uid_t uid);
-
- private:
-  Folders FFolders;
 };
 
 }  // namespace kestrum::platform

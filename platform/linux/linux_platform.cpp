@@ -21,7 +21,6 @@ class TLinuxPlatform : public IPlatform {
       : FFolders(std::move(folders)),
         FKeyStore(FFolders.KeyStoreFile()),
         FSystemInfo(FFolders),
-        FAccounts(FFolders),
         FServiceControl(FFolders, ""),
         FLogind(std::make_shared<TLogindBus>(std::string())),
         FTerminalServices(FLogind, FAccounts),

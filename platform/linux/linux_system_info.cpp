@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
-#include <regex>
 
 #include "platform/linux/sysfs.h"
 
@@ -59,6 +58,23 @@ std::optional<std::string> UeventValue(const fs::path& uevent, std::string_view 
     rest.remove_prefix(end + 1);
   }
   return std::nullopt;
+}
+
+// The device's bus says it; a virtio device is the function of its transport
+// (virtio-pci or virtio-mmio), so its parent is asked. Without a subsystem link,
+// where the device sits.
+bool IsPciDevice(const fs::path& device) {
+  if (!ExistsOrLink(device)) return false;
+  std::error_code ec;
+  fs::path current = fs::canonical(device, ec);
+  if (ec) return false;
+  for (int depth = 0; depth < 8 && !current.empty(); ++depth) {
+    const fs::path subsystem = fs::read_symlink(current / "subsystem", ec);
+    if (ec) return current.string().find("/pci") != std::string::npos;
+    if (subsystem.filename() != "virtio") return subsystem.filename() == "pci";
+    current = current.parent_path();
+  }
+  return false;
 }
 
 }  // namespace
@@ -165,6 +181,8 @@ std::vector<DiskDrive> TLinuxSystemInfo::DiskDrives() {
     // Virtual block devices (loop, ram, dm-*, zram) have no device behind them.
     const fs::path device = block / "device";
     if (!ExistsOrLink(device)) continue;
+    // Optical drives (SCSI type 5) are no disk drives.
+    if (ReadValue(device / "type").value_or("") == "5") continue;
     DiskDrive drive;
     drive.Caption = ReadValue(device / "model").value_or("");
     if (drive.Caption.empty()) drive.Caption = block.filename().string();
@@ -176,11 +194,14 @@ std::vector<DiskDrive> TLinuxSystemInfo::DiskDrives() {
 }
 
 std::vector<VideoController> TLinuxSystemInfo::VideoControllers() {
-  static const std::regex kCard("card[0-9]+");
   std::vector<VideoController> controllers;
   for (const auto& card : SortedEntries(FFolders.Path("/sys/class/drm"))) {
     // Only the cards themselves, not their connectors ("card0-HDMI-A-1").
-    if (!std::regex_match(card.filename().string(), kCard)) continue;
+    const std::string name = card.filename().string();
+    if (name.size() <= 4 || name.compare(0, 4, "card") != 0 ||
+        name.find_first_not_of("0123456789", 4) != std::string::npos) {
+      continue;
+    }
     const fs::path device = card / "device";
     if (!ExistsOrLink(device)) continue;
 
@@ -225,18 +246,7 @@ std::vector<NetworkAdapter> TLinuxSystemInfo::NetworkAdapters() {
     adapter.Mac = UpperAscii(ReadValue(entry / "address").value_or(""));
     adapter.Up = ReadValue(entry / "operstate").value_or("") == "up";
 
-    const fs::path device = entry / "device";
-    std::error_code ec;
-    if (ExistsOrLink(device)) {
-      // The device's bus says it; without a subsystem link, where the device sits.
-      const fs::path subsystem = fs::read_symlink(device / "subsystem", ec);
-      if (!ec) {
-        adapter.Pci = subsystem.filename() == "pci";
-      } else {
-        const std::string resolved = fs::weakly_canonical(device, ec).string();
-        adapter.Pci = !ec && resolved.find("/pci") != std::string::npos;
-      }
-    }
+    adapter.Pci = IsPciDevice(entry / "device");
     adapters.push_back(std::move(adapter));
   }
   return adapters;

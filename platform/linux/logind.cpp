@@ -75,7 +75,7 @@ TSessionInfo TLogindTerminalServices::ReadSession(sd_bus* bus, const std::string
   TBusError error;
   sd_bus_message* reply = nullptr;
   const int result = sd_bus_call_method(bus, kLogind, path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
-                                        &error, &reply, "s", kSession);
+                                        error.Ptr(), &reply, "s", kSession);
   ThrowOnBusError(result, error, "Cannot read session " + logindId);
   TBusMessagePtr owner(reply);
   const TProperties properties = ReadProperties(reply);
@@ -97,7 +97,7 @@ std::vector<TSessionInfo> TLogindTerminalServices::EnumerateSessions() {
   std::vector<TSessionInfo> sessions = FLogind->Bus.Use([&](sd_bus* bus) {
     TBusError error;
     sd_bus_message* reply = nullptr;
-    const int result = sd_bus_call_method(bus, kLogind, kManagerPath, kManager, "ListSessions", &error, &reply, "");
+    const int result = sd_bus_call_method(bus, kLogind, kManagerPath, kManager, "ListSessions", error.Ptr(), &reply, "");
     ThrowOnBusError(result, error, "Cannot list the sessions");
     TBusMessagePtr owner(reply);
 
@@ -140,7 +140,7 @@ std::optional<TSessionInfo> TLogindTerminalServices::QuerySession(std::uint32_t 
     session = FLogind->Bus.Use([&](sd_bus* bus) {
       TBusError error;
       sd_bus_message* reply = nullptr;
-      const int result = sd_bus_call_method(bus, kLogind, kManagerPath, kManager, "GetSession", &error, &reply, "s",
+      const int result = sd_bus_call_method(bus, kLogind, kManagerPath, kManager, "GetSession", error.Ptr(), &reply, "s",
                                             logindId->c_str());
       ThrowOnBusError(result, error, "Cannot find session " + *logindId);
       TBusMessagePtr owner(reply);
@@ -163,7 +163,7 @@ bool TLogindTerminalServices::LogoffSession(std::uint32_t id) {
   try {
     return FLogind->Bus.Use([&](sd_bus* bus) {
       TBusError error;
-      const int result = sd_bus_call_method(bus, kLogind, kManagerPath, kManager, "TerminateSession", &error, nullptr,
+      const int result = sd_bus_call_method(bus, kLogind, kManagerPath, kManager, "TerminateSession", error.Ptr(), nullptr,
                                             "s", logindId->c_str());
       if (result < 0) ReportProblem("Cannot end session " + *logindId + ": " + error.Text(result));
       return result >= 0;
@@ -185,7 +185,7 @@ bool TLogindPower::CallManager(const char* method) {
     return FLogind->Bus.Use([&](sd_bus* bus) {
       TBusError error;
       // Not interactive: the service asks no one for permission.
-      const int result = sd_bus_call_method(bus, kLogind, kManagerPath, kManager, method, &error, nullptr, "b", 0);
+      const int result = sd_bus_call_method(bus, kLogind, kManagerPath, kManager, method, error.Ptr(), nullptr, "b", 0);
       if (result < 0) ReportProblem(std::string(method) + " through logind failed: " + error.Text(result));
       return result >= 0;
     });

@@ -118,7 +118,7 @@ std::optional<std::string> UnitObject(sd_bus* bus, const std::string& unit) {
   for (const char* method : {"GetUnit", "LoadUnit"}) {
     TBusError error;
     sd_bus_message* reply = nullptr;
-    if (sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, method, &error, &reply, "s", unit.c_str()) < 0) {
+    if (sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, method, error.Ptr(), &reply, "s", unit.c_str()) < 0) {
       continue;
     }
     TBusMessagePtr owner(reply);
@@ -131,7 +131,7 @@ std::optional<std::string> UnitObject(sd_bus* bus, const std::string& unit) {
 std::string UnitProperty(sd_bus* bus, const std::string& object, const char* name) {
   TBusError error;
   char* value = nullptr;
-  const int result = sd_bus_get_property_string(bus, kSystemd, object.c_str(), kUnit, name, &error, &value);
+  const int result = sd_bus_get_property_string(bus, kSystemd, object.c_str(), kUnit, name, error.Ptr(), &value);
   ThrowOnBusError(result, error, std::string("Cannot read ") + name);
   std::string text(value ? value : "");
   free(value);
@@ -203,7 +203,7 @@ std::string TSystemdServiceControl::GetExecutable(std::string_view name) {
       if (!object) return {};
       TBusError error;
       sd_bus_message* reply = nullptr;
-      if (sd_bus_get_property(bus, kSystemd, object->c_str(), kService, "ExecStart", &error, &reply,
+      if (sd_bus_get_property(bus, kSystemd, object->c_str(), kService, "ExecStart", error.Ptr(), &reply,
                               "a(sasbttttuii)") < 0) {
         return {};
       }
@@ -239,7 +239,7 @@ bool TSystemdServiceControl::RequestStart(std::string_view name) {
   try {
     return FBus.Use([&](sd_bus* bus) {
       TBusError error;
-      return sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, "StartUnit", &error, nullptr, "ss",
+      return sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, "StartUnit", error.Ptr(), nullptr, "ss",
                                 UnitName(name).c_str(), "replace") >= 0;
     });
   } catch (const PlatformError&) {
@@ -252,7 +252,7 @@ bool TSystemdServiceControl::RequestStop(std::string_view name) {
   try {
     return FBus.Use([&](sd_bus* bus) {
       TBusError error;
-      return sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, "StopUnit", &error, nullptr, "ss",
+      return sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, "StopUnit", error.Ptr(), nullptr, "ss",
                                 UnitName(name).c_str(), "replace") >= 0;
     });
   } catch (const PlatformError&) {
@@ -353,7 +353,7 @@ void TSystemdServiceControl::ReloadManager() {
   try {
     FBus.Use([](sd_bus* bus) {
       TBusError error;
-      sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, "Reload", &error, nullptr, "");
+      sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, "Reload", error.Ptr(), nullptr, "");
     });
   } catch (const PlatformError&) {
     // No bus: the unit is read when systemd starts.

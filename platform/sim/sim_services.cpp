@@ -43,7 +43,13 @@ std::optional<json> ToRecords(const json& value, const std::string& source) {
 
 // For a change: the records as they are now; a damaged file is not overwritten.
 json LoadForChange(const std::string& path) {
-  auto records = ToRecords(ParseStateText(ReadTextFile(path), path), path);
+  const auto text = ReadTextFile(path);
+  json value;
+  if (text && text->find_first_not_of(" \t\r\n") != std::string::npos) {
+    value = json::parse(*text, nullptr, false);
+    if (value.is_discarded()) value = json::object();  // not a list either: refused below
+  }
+  auto records = ToRecords(value, path);
   if (!records) throw PlatformError("The service database is damaged: " + path);
   return std::move(*records);
 }

@@ -16,10 +16,28 @@ TSessionConnectState ParseState(const std::string& state, const std::string& sou
   return TSessionConnectState::Other;
 }
 
+std::map<std::string, std::string> EnvironmentField(const json& item, const std::string& source) {
+  std::map<std::string, std::string> environment;
+  const auto it = item.find("environment");
+  if (it == item.end()) return environment;
+  if (!it->is_object()) {
+    ReportField(source, "environment", "is not an object of texts");
+    return environment;
+  }
+  for (const auto& [name, value] : it->items()) {
+    if (value.is_string()) {
+      environment.emplace(name, value.get<std::string>());
+    } else {
+      ReportField(source, "environment", "has a value that is not a text; the variable is left out");
+    }
+  }
+  return environment;
+}
+
 }  // namespace
 
-std::vector<TSessionInfo> ParseSessions(const json& value, const std::string& source) {
-  std::vector<TSessionInfo> sessions;
+std::vector<TSimSession> ParseSessions(const json& value, const std::string& source) {
+  std::vector<TSimSession> sessions;
   if (value.is_null()) return sessions;
   if (!value.is_array()) {
     ReportProblem("Simulated station file \"" + source + "\" is not a list, no sessions");
@@ -31,7 +49,8 @@ std::vector<TSessionInfo> ParseSessions(const json& value, const std::string& so
       ReportField(source, "id", "is missing or out of range; the session is left out");
       continue;
     }
-    TSessionInfo session;
+    TSimSession entry;
+    TSessionInfo& session = entry.Info;
     session.Id = static_cast<std::uint32_t>(*id);
     session.User = TextField(item, "user", "", source);
     session.Domain = TextField(item, "domain", "", source);
@@ -40,7 +59,10 @@ std::vector<TSessionInfo> ParseSessions(const json& value, const std::string& so
     session.Remote = !session.ClientHost.empty();
     session.Graphical = BoolField(item, "graphical", true, source);
     session.Display = TextField(item, "display", "", source);
-    sessions.push_back(std::move(session));
+    entry.NeedsDomain = !session.User.empty() && !item.contains("domain");
+    entry.Locked = BoolField(item, "locked", false, source);
+    entry.Environment = EnvironmentField(item, source);
+    sessions.push_back(std::move(entry));
   }
   return sessions;
 }
@@ -49,12 +71,14 @@ TSimTerminalServices::TSimTerminalServices(const Folders& folders, TStationFile&
     : FFolders(folders), FStation(station), FSessions(folders.SimFolder() + "sessions.json", ParseSessions) {}
 
 std::vector<TSessionInfo> TSimTerminalServices::EnumerateSessions() {
-  auto sessions = FSessions.Get();
+  std::vector<TSessionInfo> sessions;
   std::string computer;
-  for (auto& session : sessions) {
-    if (!session.Domain.empty()) continue;
-    if (computer.empty()) computer = FStation.Get().ComputerName;
-    session.Domain = computer;
+  for (auto& entry : FSessions.Get()) {
+    if (entry.NeedsDomain) {
+      if (computer.empty()) computer = FStation.Get().ComputerName;
+      entry.Info.Domain = computer;
+    }
+    sessions.push_back(std::move(entry.Info));
   }
   return sessions;
 }
@@ -62,6 +86,16 @@ std::vector<TSessionInfo> TSimTerminalServices::EnumerateSessions() {
 std::optional<TSessionInfo> TSimTerminalServices::QuerySession(std::uint32_t id) {
   for (auto& session : EnumerateSessions()) {
     if (session.Id == id) return session;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> TSimTerminalServices::QuerySessionEnvironment(std::uint32_t id, const std::string& name) {
+  for (const auto& entry : FSessions.Get()) {
+    if (entry.Info.Id != id) continue;
+    const auto it = entry.Environment.find(name);
+    if (it == entry.Environment.end()) return std::nullopt;
+    return it->second;
   }
   return std::nullopt;
 }

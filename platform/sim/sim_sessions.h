@@ -1,5 +1,8 @@
 #pragma once
 // The simulated station's sessions (sim/sessions.json).
+#include <map>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/folders.h"
@@ -9,9 +12,18 @@
 
 namespace kestrum::platform::sim {
 
-// Entries without a usable id are reported and left out. A missing domain is
-// filled in with the computer name when the sessions are listed.
-std::vector<TSessionInfo> ParseSessions(const json& value, const std::string& source);
+struct TSimSession {
+  TSessionInfo Info;
+  // A session with a user and no "domain" field is in the computer's domain.
+  bool NeedsDomain = false;
+  // Whether the session's screen is locked ("locked").
+  bool Locked = false;
+  // The session's environment as its user's processes see it ("environment").
+  std::map<std::string, std::string> Environment;
+};
+
+// Entries without a usable id are reported and left out.
+std::vector<TSimSession> ParseSessions(const json& value, const std::string& source);
 
 class TSimTerminalServices : public ITerminalServices {
  public:
@@ -20,11 +32,12 @@ class TSimTerminalServices : public ITerminalServices {
   std::optional<TSessionInfo> QuerySession(std::uint32_t id) override;
   // Recorded as {"action":"logoff","session":N}; false for a session that does not exist.
   bool LogoffSession(std::uint32_t id) override;
+  std::optional<std::string> QuerySessionEnvironment(std::uint32_t id, const std::string& name) override;
 
  private:
   const Folders& FFolders;
   TStationFile& FStation;
-  TJsonFile<std::vector<TSessionInfo>> FSessions;
+  TJsonFile<std::vector<TSimSession>> FSessions;
 };
 
 }  // namespace kestrum::platform::sim

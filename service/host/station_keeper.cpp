@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "common/file_log_controller.h"
@@ -65,6 +66,17 @@ void TProxyStationKeeper::ServiceAfterInstall(TService& /*Sender*/) {
 void TProxyStationKeeper::ServiceStart(TService& Sender, bool& /*Started*/) {
   platform::SetDiagnosticSink([](std::string_view text) { TLogger::Warning(text); });
   gStartup.FileLog = std::make_unique<TFileLoggerHandler>(logFinest, ReadMaxFileLogSize(), GetDataFolder() + "Logs/ks.log");
+  // With "loglevel" set the file log is on from the first line, not only from the
+  // controller's first polling pass.
+  try {
+    const int level = TUtils::ReadIntegerRegistryKey("loglevel");
+    if (level != -1) {
+      gStartup.FileLog->SetLevel(level);
+      gStartup.FileLog->SetActive(true);
+      TLogger::SetMainLevel(std::max(level, static_cast<int>(logInfo)));
+    }
+  } catch (const std::exception&) {
+  }
   gStartup.LogController = std::make_unique<TFileLogControllerThread>(gStartup.FileLog.get());
   gStartup.EventLog = std::make_unique<TEventLogLoggerHandler>(logThrowing, "Kestrum Guard");
   gStartup.EventLog->SetActive(true);

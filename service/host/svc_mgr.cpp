@@ -373,9 +373,8 @@ bool TServiceApplication::InstallServices(bool Install, bool Silent) {
     } catch (const std::exception& e) {
       allSucceeded = false;
       if (!Silent) {
-        std::cout << fmt::format(Install ? "Service \"{}\" failed to install with error: \"{}\""
-                                         : "Service \"{}\" failed to uninstall with error: \"{}\"",
-                                 service->DisplayName(), e.what())
+        std::cout << fmt::format("Service \"{}\" failed to {} with error: \"{}\"", service->DisplayName(),
+                                 Install ? "install" : "uninstall", e.what())
                   << std::endl;
       }
     }

@@ -235,6 +235,8 @@ void TDBusMock::Stop() {
   StopProcess(FDaemon);
 }
 
+void TDBusMock::StopTemplate() { StopProcess(FMock); }
+
 void TDBusMock::Check(int result, sd_bus_error* error, const std::string& what) {
   if (result >= 0) {
     sd_bus_error_free(error);

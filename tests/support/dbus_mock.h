@@ -59,6 +59,9 @@ class TDBusMock {
   std::vector<std::vector<std::string>> MethodCalls(const std::string& path, const std::string& method);
   void ClearCalls(const std::string& path);
 
+  // Ends the template and leaves the bus up: the peer is gone, the bus is not.
+  void StopTemplate();
+
   // What the mock wrote (for failure messages).
   std::string Log() const;
 

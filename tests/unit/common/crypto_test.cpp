@@ -55,9 +55,8 @@ TEST(CryptoCipher, LengthsFollowPadding) {
     EXPECT_EQ(TCrypto::Decrypt(cipher, password), plain) << c.plain;
   }
   // Nothing encrypts to the one block of sixteen 0x10 bytes.
-  EXPECT_EQ(TCrypto::Encrypt(TBytes{}, password),
-            TBytes(TCrypto::Encrypt(TBytes(16, 0x10), password).begin(),
-                   TCrypto::Encrypt(TBytes(16, 0x10), password).begin() + 16));
+  const TBytes fullPadBlock = TCrypto::Encrypt(TBytes(16, 0x10), password);
+  EXPECT_EQ(TCrypto::Encrypt(TBytes{}, password), TBytes(fullPadBlock.begin(), fullPadBlock.begin() + 16));
 }
 
 TEST(CryptoCipher, StreamsMatchBytesAndDecryptRewinds) {

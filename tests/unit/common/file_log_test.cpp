@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -305,6 +307,18 @@ TEST_F(TFileLogTest, EventLogGetsStampedTextUnderItsSourceAndId) {
   EXPECT_EQ(events[0].Source, "Kestrum Guard");
   EXPECT_EQ(events[0].Id, 0x20000001u);
   EXPECT_TRUE(std::regex_match(events[0].Text, std::regex(std::string(kStamp) + "restart needed")));
+}
+
+TEST(TEventLogLoggerHandlerSim, WritesToTheSimulatedEventLog) {
+  testing::TempRoot root;
+  testing::ScopedPlatform sim(root);
+  TEventLogLoggerHandler handler(logThrowing, "Kestrum Guard");
+  handler.SetActive(true);
+  TLogger::Throwing("restart needed");
+  const auto line = nlohmann::json::parse(root.ReadFile("sim/eventlog.jsonl"));
+  EXPECT_EQ(line["source"], "Kestrum Guard");
+  EXPECT_EQ(line["id"], 0x20000001);
+  EXPECT_TRUE(std::regex_match(line["text"].get<std::string>(), std::regex(std::string(kStamp) + "restart needed")));
 }
 
 // ---- controller --------------------------------------------------------------------

@@ -23,6 +23,7 @@ TEST(ServerUriTest, DerivesTheBaseAddress) {
       {"http:\\\\lab.example\\", "http://lab.example:8080/kestrum"},
       {"[::1]", "http://[::1]:8080/kestrum"},
       {"http://[fe80::1]:9090/x", "http://[fe80::1]:9090/x"},
+      {"[fe80::1%25eth0]:80", "http://[fe80::1%25eth0]/kestrum"},
       {"user:secret@lab:81", "http://user:secret@lab:81/kestrum"},
       {"http://user@lab/", "http://user@lab:8080/kestrum"},
       {"lab/app/page.jsp?x=1&y=2#top", "http://lab:8080/app/page.jsp?x=1&y=2#top"},
@@ -48,6 +49,7 @@ TEST(ServerUriTest, RejectsBrokenAddresses) {
       "ftp://lab",          // becomes http://ftp://lab: "ftp" with an empty port
       "http://[::1",        // unclosed IPv6 literal
       "http://[zz::1]/",    // not an IPv6 literal
+      "http://[fe80::1%]/", // empty zone
       "http://[::1]x/",     // junk after the literal
       "http://a:1:2/",      // two ports
   };

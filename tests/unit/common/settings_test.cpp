@@ -302,6 +302,7 @@ TEST(SettingsTest, SetDefaultsKeepsNamesActionAndButton) {
 TEST(SettingsTest, DocumentsForUiModulesCarryNoSecretUnlessAsked) {
   TSettings s;
   Preset(s);
+  s.SetIdleTimeoutAction(1503);
   s.SetPasswordHash("kAFQmDzST7DWlj99KOF/cg==");
   const std::string forUi = s.ToXmlString();
   EXPECT_EQ(forUi.find("password_hash"), std::string::npos);
@@ -335,11 +336,11 @@ TEST(SettingsTest, PropertiesCanBeReadWhileSettingsChange) {
   std::atomic<bool> done{false};
   std::thread reader([&] {
     std::size_t seen = 0;
-    while (!done.load()) {
+    do {
       seen += s.GuardServerURL().size() + s.LoginScreenMessage().size() + s.InactivityTime().size();
       if (const auto chtl = s.ChtlButtonSettings()) seen += chtl->Enabled().size();
       seen += static_cast<std::size_t>(s.ListenerPort());
-    }
+    } while (!done.load());
     EXPECT_GT(seen, 0u);
   });
   for (int i = 0; i < 200; ++i) {

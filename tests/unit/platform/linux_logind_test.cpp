@@ -172,14 +172,22 @@ TEST_F(LogindTest, PowerRequestsAreNotInteractive) {
   EXPECT_EQ(Calls("Reboot"), (std::vector<std::vector<std::string>>{{"false"}}));
 }
 
-TEST_F(LogindTest, UnreachableLogindIsAnErrorNotACrash) {
+TEST_F(LogindTest, MissingLogindIsAnErrorNotACrash) {
+  AddSession("2", 1000, "alice", true);
+  ASSERT_EQ(FSessions->EnumerateSessions().size(), 1u);
+  TLogindPower power(FLogind);
+
   // The bus is there, logind is not.
-  FMock.reset();
+  FMock->StopTemplate();
   EXPECT_THROW(FSessions->EnumerateSessions(), PlatformError);
   EXPECT_FALSE(FSessions->QuerySession(2).has_value());
   EXPECT_FALSE(FSessions->LogoffSession(2));
-  TLogindPower power(FLogind);
   EXPECT_FALSE(power.Reboot());
+
+  // The bus itself goes away under the open connection.
+  FMock.reset();
+  EXPECT_THROW(FSessions->EnumerateSessions(), PlatformError);
+  EXPECT_FALSE(power.PowerOff());
 }
 
 TEST(LogindBusTest, MissingBusIsReportedOnUseNotAtCreation) {

@@ -1,0 +1,291 @@
+// Service control over systemd: queries and requests against python3-dbusmock's
+// systemd on a private bus; unit files in a temporary machine root.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/linux/systemd_service_control.h"
+#include "tests/support/dbus_mock.h"
+
+namespace fs = std::filesystem;
+
+namespace kestrum::platform {
+namespace {
+
+using testing::kMockInterface;
+using testing::TDBusMock;
+using testing::TempRoot;
+
+constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
+constexpr const char* kUnitInterface = "org.freedesktop.systemd1.Unit";
+constexpr const char* kName = "KestrumStationKeeper";
+constexpr const char* kUnitPath = "/org/freedesktop/systemd1/unit/KestrumStationKeeper_service";
+
+class SystemdBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const auto missing = TDBusMock::MissingTools(); !missing.empty()) GTEST_SKIP() << missing;
+    FMock = std::make_unique<TDBusMock>("systemd");
+    FControl = std::make_unique<TSystemdServiceControl>(Folders(FRoot.Path()), FMock->Address());
+  }
+
+  void AddUnit() { FMock->Call(kManagerPath, kMockInterface, "AddMockUnit", "s", "KestrumStationKeeper.service"); }
+
+  TempRoot FRoot;
+  std::unique_ptr<TDBusMock> FMock;
+  std::unique_ptr<TSystemdServiceControl> FControl;
+};
+
+TEST_F(SystemdBusTest, StartAndStopChangeTheState) {
+  AddUnit();
+  EXPECT_TRUE(FControl->IsInstalled(kName));
+  ASSERT_TRUE(FControl->QueryStatus(kName).has_value());
+  EXPECT_EQ(FControl->QueryStatus(kName)->State, TServiceState::Stopped);
+
+  EXPECT_TRUE(FControl->RequestStart(kName));
+  ASSERT_TRUE(FControl->QueryStatus(kName).has_value());
+  EXPECT_EQ(FControl->QueryStatus(kName)->State, TServiceState::Running);
+  EXPECT_EQ(FControl->QueryStatus(kName)->WaitHintMs, 0u);
+
+  EXPECT_TRUE(FControl->RequestStop(kName));
+  EXPECT_EQ(FControl->QueryStatus(kName)->State, TServiceState::Stopped);
+
+  const auto starts = FMock->MethodCalls(kManagerPath, "StartUnit");
+  ASSERT_EQ(starts.size(), 1u);
+  EXPECT_EQ(starts[0], (std::vector<std::string>{"KestrumStationKeeper.service", "replace"}));
+  const auto stops = FMock->MethodCalls(kManagerPath, "StopUnit");
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0], (std::vector<std::string>{"KestrumStationKeeper.service", "replace"}));
+}
+
+TEST_F(SystemdBusTest, MapsActiveStates) {
+  AddUnit();
+  const std::pair<const char*, std::optional<TServiceState>> cases[] = {
+      {"inactive", TServiceState::Stopped},         {"failed", TServiceState::Stopped},
+      {"activating", TServiceState::StartPending},  {"deactivating", TServiceState::StopPending},
+      {"active", TServiceState::Running},           {"reloading", TServiceState::Running},
+      {"something-new", std::nullopt},
+  };
+  for (const auto& [activeState, expected] : cases) {
+    SCOPED_TRACE(activeState);
+    FMock->SetText(kUnitPath, kUnitInterface, "ActiveState", activeState);
+    const auto status = FControl->QueryStatus(kName);
+    ASSERT_EQ(status.has_value(), expected.has_value());
+    if (expected) {
+      EXPECT_EQ(status->State, *expected);
+    }
+  }
+}
+
+TEST_F(SystemdBusTest, UnknownServicesAreNotInstalled) {
+  EXPECT_FALSE(FControl->IsInstalled(kName));
+  EXPECT_FALSE(FControl->QueryStatus(kName).has_value());
+  EXPECT_EQ(FControl->GetExecutable(kName), "");
+  EXPECT_FALSE(FControl->RequestStart(kName));
+  EXPECT_FALSE(FControl->RequestStop(kName));
+
+  // A unit systemd only knows as a reference, without a file.
+  AddUnit();
+  FMock->SetText(kUnitPath, kUnitInterface, "LoadState", "not-found");
+  EXPECT_FALSE(FControl->IsInstalled(kName));
+  EXPECT_FALSE(FControl->QueryStatus(kName).has_value());
+
+  // Names that are no unit names never reach the bus.
+  FMock->ClearCalls(kManagerPath);
+  EXPECT_FALSE(FControl->IsInstalled("../KestrumStationKeeper"));
+  EXPECT_FALSE(FControl->RequestStart("a b"));
+  EXPECT_TRUE(FMock->MethodCalls(kManagerPath, "StartUnit").empty());
+}
+
+TEST_F(SystemdBusTest, ExecutableIsTheFirstProgramOfExecStart) {
+  AddUnit();
+  const std::uint64_t zero = 0;
+  FMock->Call(kUnitPath, kMockInterface, "AddProperties", "sa{sv}", "org.freedesktop.systemd1.Service", 1,
+              "ExecStart", "a(sasbttttuii)", 2,
+              // the program, its arguments, ignore-failure, four time stamps, pid, code, status
+              "/opt/kestrum/stationkeeper", 2, "/opt/kestrum/stationkeeper", "--foreground", 0, zero, zero, zero, zero,
+              std::uint32_t{0}, std::int32_t{0}, std::int32_t{0},  //
+              "/bin/true", 1, "/bin/true", 0, zero, zero, zero, zero, std::uint32_t{0}, std::int32_t{0},
+              std::int32_t{0});
+  EXPECT_EQ(FControl->GetExecutable(kName), "/opt/kestrum/stationkeeper");
+}
+
+// Install and remove write below a machine root; the bus named here does not
+// exist, as on a machine root without a service manager.
+class SystemdUnitFileTest : public ::testing::Test {
+ protected:
+  SystemdUnitFileTest() : FControl(Folders(FRoot.Path()), "unix:path=" + (FRoot / "no-bus")) {}
+
+  static TServiceDefinition Definition() {
+    TServiceDefinition definition;
+    definition.Name = kName;
+    definition.DisplayName = "Kestrum Guard Service";
+    definition.Description = "Controls this station for the lab server";
+    definition.Executable = "/opt/Kestrum Inc/bin/stationkeeper";
+    return definition;
+  }
+
+  TempRoot FRoot;
+  TSystemdServiceControl FControl;
+};
+
+TEST_F(SystemdUnitFileTest, InstallWritesAndEnablesTheUnit) {
+  FControl.Install(Definition());
+
+  EXPECT_EQ(FRoot.ReadFile("etc/systemd/system/KestrumStationKeeper.service"),
+            "[Unit]\n"
+            "Description=Kestrum Guard Service: Controls this station for the lab server\n"
+            "StartLimitIntervalSec=0\n"
+            "\n[Service]\n"
+            "Type=notify\n"
+            "ExecStart=\"/opt/Kestrum Inc/bin/stationkeeper\"\n"
+            "Restart=on-failure\n"
+            "RestartSec=60\n"
+            "\n[Install]\n"
+            "WantedBy=multi-user.target\n");
+  struct stat info {};
+  ASSERT_EQ(stat((FRoot / "etc/systemd/system/KestrumStationKeeper.service").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0644u);
+
+  const fs::path wants = FRoot / "etc/systemd/system/multi-user.target.wants/KestrumStationKeeper.service";
+  ASSERT_TRUE(fs::is_symlink(wants));
+  EXPECT_EQ(fs::read_symlink(wants), "../KestrumStationKeeper.service");
+  EXPECT_TRUE(fs::exists(wants));
+
+  EXPECT_TRUE(FControl.IsInstalled(kName));
+  EXPECT_EQ(FControl.GetExecutable(kName), "/opt/Kestrum Inc/bin/stationkeeper");
+  // No leftovers of the atomic write.
+  EXPECT_EQ(std::distance(fs::directory_iterator(FRoot / "etc/systemd/system"), fs::directory_iterator()), 2);
+}
+
+TEST_F(SystemdUnitFileTest, InstallingTwiceAndRemovingTwiceGiveTheSystemTexts) {
+  FControl.Install(Definition());
+  const std::string first = FRoot.ReadFile("etc/systemd/system/KestrumStationKeeper.service");
+
+  auto changed = Definition();
+  changed.Executable = "/usr/bin/other";
+  try {
+    FControl.Install(changed);
+    ADD_FAILURE() << "installed twice";
+  } catch (const PlatformError& error) {
+    EXPECT_STREQ(error.what(), "The specified service already exists.");
+  }
+  EXPECT_EQ(FRoot.ReadFile("etc/systemd/system/KestrumStationKeeper.service"), first);
+
+  FControl.Uninstall(kName);
+  EXPECT_FALSE(FRoot.Exists("etc/systemd/system/KestrumStationKeeper.service"));
+  EXPECT_FALSE(fs::is_symlink(FRoot / "etc/systemd/system/multi-user.target.wants/KestrumStationKeeper.service"));
+  EXPECT_FALSE(FControl.IsInstalled(kName));
+  try {
+    FControl.Uninstall(kName);
+    ADD_FAILURE() << "removed twice";
+  } catch (const PlatformError& error) {
+    EXPECT_STREQ(error.what(), "The specified service does not exist as an installed service.");
+  }
+}
+
+TEST_F(SystemdUnitFileTest, TextsCannotChangeTheUnit) {
+  auto definition = Definition();
+  definition.Executable = "/opt/a \"quoted\" dir\\100%/stationkeeper";
+  definition.Description = "first line\nExecStartPre=/bin/sh -c evil\\";
+  definition.RestartDelaySeconds = 5;
+  definition.AutoStart = false;
+  FControl.Install(definition);
+
+  const std::string text = FRoot.ReadFile("etc/systemd/system/KestrumStationKeeper.service");
+  EXPECT_NE(text.find("Description=Kestrum Guard Service: first line ExecStartPre=/bin/sh -c evil\n"), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("\nExecStartPre"), std::string::npos);
+  EXPECT_NE(text.find("ExecStart=\"/opt/a \\\"quoted\\\" dir\\\\100%%/stationkeeper\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("RestartSec=5\n"), std::string::npos);
+  EXPECT_EQ(FControl.GetExecutable(kName), definition.Executable);
+  // Not started at boot: no wants link.
+  EXPECT_FALSE(FRoot.Exists("etc/systemd/system/multi-user.target.wants"));
+}
+
+TEST_F(SystemdUnitFileTest, RefusesWhatCannotBeWrittenSafely) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"../../tmp/evil", "/opt/kestrum/stationkeeper"},
+      {"", "/opt/kestrum/stationkeeper"},
+      {kName, "stationkeeper"},
+      {kName, "/opt/$HOME/stationkeeper"},
+      {kName, "/opt/kestrum/station\nkeeper"},
+  };
+  for (const auto& [name, executable] : cases) {
+    SCOPED_TRACE(name + " " + executable);
+    auto definition = Definition();
+    definition.Name = name;
+    definition.Executable = executable;
+    EXPECT_THROW(FControl.Install(definition), PlatformError);
+  }
+  EXPECT_FALSE(FRoot.Exists("etc/systemd/system/KestrumStationKeeper.service"));
+  EXPECT_FALSE(FRoot.Exists("tmp"));
+  EXPECT_THROW(FControl.Uninstall("../../etc/passwd"), PlatformError);
+}
+
+TEST_F(SystemdUnitFileTest, StatusNeedsTheServiceManager) {
+  FControl.Install(Definition());
+  EXPECT_FALSE(FControl.QueryStatus(kName).has_value());
+  EXPECT_FALSE(FControl.RequestStart(kName));
+}
+
+// sd_notify's datagrams to a socket standing in for systemd's.
+class NotifySocket {
+ public:
+  explicit NotifySocket(const std::string& path) : FPath(path) {
+    FSocket = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(FSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const char* previous = getenv("NOTIFY_SOCKET");
+    FPrevious = previous ? std::optional<std::string>(previous) : std::nullopt;
+    setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  }
+  ~NotifySocket() {
+    if (FPrevious) {
+      setenv("NOTIFY_SOCKET", FPrevious->c_str(), 1);
+    } else {
+      unsetenv("NOTIFY_SOCKET");
+    }
+    close(FSocket);
+  }
+  std::string Receive() {
+    char buffer[4096];
+    const ssize_t count = recv(FSocket, buffer, sizeof buffer, MSG_DONTWAIT);
+    return count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : std::string();
+  }
+
+ private:
+  std::string FPath;
+  int FSocket = -1;
+  std::optional<std::string> FPrevious;
+};
+
+TEST_F(SystemdUnitFileTest, ReportsStatusToTheServiceManager) {
+  NotifySocket manager(FRoot / "notify");
+  FControl.ReportStatus(TServiceState::StartPending, "Starting");
+  EXPECT_EQ(manager.Receive(), "STATUS=Starting");
+  FControl.ReportStatus(TServiceState::Running, "Running\nMAINPID=1");
+  EXPECT_EQ(manager.Receive(), "READY=1\nSTATUS=Running MAINPID=1");
+  FControl.ReportStatus(TServiceState::StopPending, "Stopping");
+  EXPECT_EQ(manager.Receive(), "STOPPING=1\nSTATUS=Stopping");
+}
+
+TEST(SystemdNotifyTest, ReportingOutsideTheServiceManagerIsHarmless) {
+  const char* previous = getenv("NOTIFY_SOCKET");
+  if (previous) GTEST_SKIP() << "running under a service manager";
+  TempRoot root;
+  TSystemdServiceControl control(Folders(root.Path()), "");
+  control.ReportStatus(TServiceState::Running, "Running");
+  control.ReportStatus(TServiceState::Stopped, "Stopped");
+}
+
+}  // namespace
+}  // namespace kestrum::platform

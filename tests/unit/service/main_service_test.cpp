@@ -1,0 +1,182 @@
+#include "service/host/main_service.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "common/utils.h"
+#include "service/host/svc_mgr.h"
+#include "tests/support/temp_root.h"
+
+namespace kestrum {
+namespace {
+
+using testing::ScopedPlatform;
+using testing::TempRoot;
+
+TEST(EventWord, SessionChangeAndPowerEventTravelIntact) {
+  EXPECT_EQ(MakeEventWord(SERVICE_CONTROL_SESSIONCHANGE, 5, 3), 305);
+  EXPECT_EQ(SplitSessionEventWord(305), (std::pair<int, std::int32_t>{5, 3}));
+  EXPECT_EQ(MakeEventWord(SERVICE_CONTROL_POWEREVENT, 7, 99), 7);
+  EXPECT_EQ(MakeEventWord(SERVICE_CONTROL_STOP, 5, 3), 0);
+  for (std::uint32_t id : {0u, 1u, 1000000u, 21474835u}) {
+    for (int type = 1; type <= 11; ++type) {
+      const auto [t, s] = SplitSessionEventWord(MakeEventWord(SERVICE_CONTROL_SESSIONCHANGE, type, id));
+      EXPECT_EQ(t, type);
+      EXPECT_EQ(static_cast<std::uint32_t>(s), id);
+    }
+  }
+}
+
+// What the main service asked of the workers that are not part of it.
+struct Recorder {
+  std::vector<std::string> Calls;
+  void Attach(TMainServiceSeams& seams) {
+    seams.LoginUser = [this](const std::string& fqn, bool admin, const std::string& host) {
+      Calls.push_back("login " + fqn + (admin ? " admin" : "") + " host=" + host);
+    };
+    seams.LogoutUser = [this](const std::string& user, std::uint32_t id) {
+      Calls.push_back("logout " + user + " " + std::to_string(id));
+    };
+    seams.StartApplication = [this](std::uint32_t id) { Calls.push_back("start-ui " + std::to_string(id)); };
+    seams.UserLogin = [this](std::uint32_t id, bool present) {
+      Calls.push_back("user-login " + std::to_string(id) + (present ? " present" : " absent"));
+    };
+    seams.StopUIModule = [this](std::uint32_t id) { Calls.push_back("stop-ui " + std::to_string(id)); };
+    seams.UserLogoff = [this](bool present) { Calls.push_back(present ? "user-logoff present" : "user-logoff absent"); };
+    seams.CurrentUserName = [] { return std::string("LAB\\journal-user"); };
+  }
+};
+
+class MainServiceTest : public ::testing::Test {
+ protected:
+  void TearDown() override { TMainService::ReleaseInstance(); }
+  void Station(const std::string& type, const std::string& sessions) {
+    root.WriteFile("sim/station.json", R"({"computer_name": "LAB-07", "admins": ["teacher"], "station_type": ")" +
+                                           type + "\"}");
+    root.WriteFile("sim/sessions.json", sessions);
+  }
+  TMainService& Service() {
+    auto& service = TMainService::Instance();
+    recorder.Attach(service.Seams());
+    return service;
+  }
+
+  TempRoot root;
+  ScopedPlatform platform{root};
+  Recorder recorder;
+};
+
+constexpr const char* kSessions = R"([
+  {"id": 2, "domain": "LAB", "user": "alice", "state": "active"},
+  {"id": 3, "domain": "LAB", "user": "teacher", "client_host": "PC-12", "state": "active"},
+  {"id": 4, "domain": "", "user": "", "state": "connected"}])";
+
+TEST_F(MainServiceTest, SessionEventsTable) {
+  struct Case {
+    const char* name;
+    const char* stationType;
+    std::vector<std::pair<int, std::uint32_t>> events;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"single: logon", "regular", {{5, 2}}, {"login LAB\\alice host=", "user-login 2 present"}},
+      {"single: logon without user", "regular", {{5, 4}}, {"user-login 4 present"}},
+      {"single: logoff uses the journal's user", "regular", {{6, 2}},
+       {"logout LAB\\journal-user 2", "user-logoff present"}},
+      {"single: remote connect and disconnect are ignored", "regular", {{3, 3}, {4, 3}}, {}},
+      {"single: lock, unlock and unknown events only log", "regular", {{7, 2}, {8, 2}, {1, 2}, {42, 2}}, {}},
+      {"multi: remote logon starts the UI module", "terminal_server", {{5, 3}},
+       {"login LAB\\teacher admin host=PC-12", "start-ui 3"}},
+      {"multi: console logon", "terminal_server", {{5, 2}}, {"login LAB\\alice host=", "user-login 2 present"}},
+      {"multi: remote connect of a session with a user", "terminal_server", {{3, 3}},
+       {"login LAB\\teacher admin host=PC-12", "start-ui 3"}},
+      {"multi: remote connect of a session without a user", "terminal_server", {{3, 4}}, {}},
+      {"multi: remote disconnect with an entry", "terminal_server", {{5, 3}, {4, 3}},
+       {"login LAB\\teacher admin host=PC-12", "start-ui 3", "logout LAB\\teacher 3", "stop-ui 3",
+        "user-logoff absent"}},
+      {"multi: remote disconnect without an entry", "terminal_server", {{4, 2}},
+       {"logout  2", "stop-ui 2", "user-logoff absent"}},
+      {"multi: logoff with an entry takes its user", "terminal_server", {{5, 3}, {6, 3}},
+       {"login LAB\\teacher admin host=PC-12", "start-ui 3", "logout LAB\\teacher 3", "user-logoff absent"}},
+      {"multi: logoff of an unknown session is harmless", "terminal_server", {{6, 77}},
+       {"logout LAB\\journal-user 77", "user-logoff present"}},
+  };
+  for (const auto& c : cases) {
+    Station(c.stationType, kSessions);
+    recorder.Calls.clear();
+    auto& service = Service();
+    for (const auto& [type, id] : c.events) service.SessionChanged(type, id);
+    EXPECT_EQ(recorder.Calls, c.expected) << c.name;
+    TMainService::ReleaseInstance();
+  }
+}
+
+TEST_F(MainServiceTest, RemoteEntryIsKeptWithItsHostnameUntilLogoff) {
+  Station("terminal_server", kSessions);
+  auto& service = Service();
+  service.Seams().LogoutUser = nullptr;  // no login handler: the service drops the entry itself
+  service.SessionChanged(5, 3);
+  ASSERT_NE(service.UserSessions(), nullptr);
+  auto entry = service.UserSessions()->GetUserSessionByHostname("pc-12");
+  ASSERT_NE(entry, nullptr);
+  EXPECT_EQ(entry->SessionId(), 3u);
+  service.SessionChanged(6, 3);
+  EXPECT_EQ(service.UserSessions()->GetUserSessionBySessionId(3), nullptr);
+  EXPECT_EQ(entry->Username(), "LAB\\teacher");  // a holder keeps a valid object
+}
+
+TEST_F(MainServiceTest, StartLogsOnExistingSessionsAndStopRunsOnce) {
+  Station("regular", kSessions);
+  auto& service = Service();
+  int stops = 0;
+  service.Seams().SendToServer = [&](const std::string& request) {
+    ++stops;
+    EXPECT_NE(request.find("<name>i_am_turning_off</name>"), std::string::npos);
+    return std::pair<std::string, std::string>{"rrOk", ""};
+  };
+  EXPECT_TRUE(service.Stoped());
+  service.Start();
+  EXPECT_FALSE(service.Stoped());
+  EXPECT_TRUE(service.hStartedEvent().IsSet());
+  EXPECT_NE(service.hEvent(), nullptr);
+  // The last active session in enumeration order is the console's.
+  EXPECT_EQ(recorder.Calls,
+            (std::vector<std::string>{"login LAB\\teacher admin host=", "user-login 3 present"}));
+  service.Stop();
+  service.Stop();
+  EXPECT_EQ(stops, 1);
+  EXPECT_TRUE(service.Stoped());
+  EXPECT_EQ(service.hEvent(), nullptr);
+}
+
+TEST_F(MainServiceTest, StartWithoutActiveSessionRunsNoLogon) {
+  Station("regular", R"([{"id": 2, "domain": "LAB", "user": "alice", "state": "disconnected"}])");
+  Service().Start();
+  EXPECT_TRUE(recorder.Calls.empty());
+}
+
+TEST_F(MainServiceTest, FirstRunClearsTheStartupValuesAndArsoIsWritten) {
+  Station("regular", "[]");
+  TUtils::WriteRegistryKey("FirstRun", "1");
+  TUtils::WriteRegistryKey("NoLockAtStartup", "1");
+  Service().Start();
+  EXPECT_EQ(TUtils::ReadRegistryKey("FirstRun"), "");
+  EXPECT_EQ(TUtils::ReadRegistryKey("NoLockAtStartup"), "");
+  const auto arso = platform::Current().KeyStore().Read(TMainService::kPolicyKey, "DisableAutomaticRestartSignOn");
+  ASSERT_TRUE(arso.has_value());
+  EXPECT_EQ(arso->DWord, 1u);
+}
+
+TEST_F(MainServiceTest, StationFactsAtCreation) {
+  Station("citrix", "[]");
+  root.WriteFile("sim/station.json", R"({"station_type": "citrix", "os": "6.1.9"})");
+  auto& service = Service();
+  EXPECT_TRUE(service.SupportMultipleSessions());
+  EXPECT_EQ(service.VDIType(), "citrix");
+  EXPECT_EQ(service.OSVersion(), "6.1.9");
+  EXPECT_NE(service.UserSessions(), nullptr);
+}
+
+}  // namespace
+}  // namespace kestrum
