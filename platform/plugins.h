@@ -21,4 +21,8 @@ class IPluginLoader {
   virtual std::unique_ptr<IPluginLibrary> Load(const std::string& path) = 0;
 };
 
+// The loader of this machine; plug-ins must be owned by root. Both backends use it:
+// a plug-in is real code either way.
+std::unique_ptr<IPluginLoader> CreatePluginLoader();
+
 }  // namespace kestrum::platform

@@ -101,7 +101,10 @@ std::vector<TSessionInfo> TLogindTerminalServices::EnumerateSessions() {
     ThrowOnBusError(result, error, "Cannot list the sessions");
     TBusMessagePtr owner(reply);
 
-    std::vector<std::pair<std::string, std::string>> listed;  // logind id, object path
+    struct TListed {
+      std::string Id, User, Path;
+    };
+    std::vector<TListed> listed;
     if (sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(susso)") <= 0) {
       throw PlatformError("Cannot list the sessions: unexpected answer from logind");
     }
@@ -112,14 +115,15 @@ std::vector<TSessionInfo> TLogindTerminalServices::EnumerateSessions() {
     const char* path = nullptr;
     int read = 0;
     while ((read = sd_bus_message_read(reply, "(susso)", &id, &uid, &user, &seat, &path)) > 0) {
-      listed.emplace_back(id, path);
+      listed.push_back({id, user ? user : "", path});
     }
     if (read < 0) throw PlatformError("Cannot list the sessions: unexpected answer from logind");
 
     std::vector<TSessionInfo> found;
-    for (const auto& [logindId, object] : listed) {
+    for (const auto& entry : listed) {
       try {
-        found.push_back(ReadSession(bus, logindId, object));
+        found.push_back(ReadSession(bus, entry.Id, entry.Path));
+        if (found.back().User.empty()) found.back().User = entry.User;
       } catch (const PlatformError&) {
         // The session ended between the list and the read.
       }

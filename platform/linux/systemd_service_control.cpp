@@ -44,18 +44,22 @@ std::string UnitName(std::string_view name) {
   return std::string(name) + std::string(kSuffix);
 }
 
-// A text for a "Key=value" line: specifiers escaped, no line breaks, no trailing
-// backslash that would join the next line.
+// The text on one line: control characters become spaces.
+std::string OneLine(std::string_view text) {
+  std::string line(text);
+  for (char& c : line) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  }
+  return line;
+}
+
+// A text for a "Key=value" line of a unit file: on one line, specifiers escaped,
+// no trailing backslash that would join the next line.
 std::string UnitValue(std::string_view text) {
   std::string value;
-  for (const char c : text) {
-    if (c == '%') {
-      value += "%%";
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      value += ' ';
-    } else {
-      value += c;
-    }
+  for (const char c : OneLine(text)) {
+    value += c;
+    if (c == '%') value += '%';
   }
   while (!value.empty() && (value.back() == '\\' || value.back() == ' ')) value.pop_back();
   return value;
@@ -362,7 +366,7 @@ void TSystemdServiceControl::ReloadManager() {
 
 void TSystemdServiceControl::ReportStatus(TServiceState state, std::string_view text) {
   // One assignment per line: a line break in the text must not add another.
-  std::string message = "STATUS=" + UnitValue(text);
+  std::string message = "STATUS=" + OneLine(text);
   if (state == TServiceState::Running) message = "READY=1\n" + message;
   if (state == TServiceState::StopPending) message = "STOPPING=1\n" + message;
   // Not under systemd (NOTIFY_SOCKET unset) this does nothing.

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "platform/sim/sim_files.h"
 #include "platform/sim/sim_services.h"
+#include "platform/sim/sim_session_monitor.h"
 #include "platform/sim/sim_sessions.h"
 #include "platform/sim/sim_station.h"
 #include "platform/text_key_store.h"
@@ -50,6 +51,7 @@ class TSimPlatform final : public IPlatform {
         FAccounts(FFolders, *FStation),
         FServices(FFolders),
         FSessions(FFolders, *FStation),
+        FSessionMonitor(FFolders),
         FPower(FFolders),
         FEventLog(FFolders) {}
 
@@ -60,6 +62,7 @@ class TSimPlatform final : public IPlatform {
   IAccounts& Accounts() override { return FAccounts; }
   IServiceControl& ServiceControl() override { return FServices; }
   ITerminalServices& TerminalServices() override { return FSessions; }
+  ISessionMonitor& SessionMonitor() override { return FSessionMonitor; }
   IPower& Power() override { return FPower; }
   IEventLog& EventLog() override { return FEventLog; }
 
@@ -72,6 +75,7 @@ class TSimPlatform final : public IPlatform {
   sim::TSimAccounts FAccounts;
   sim::TSimServiceControl FServices;
   sim::TSimTerminalServices FSessions;
+  sim::TSimSessionMonitor FSessionMonitor;
   TSimPower FPower;
   TSimEventLog FEventLog;
 };

@@ -44,7 +44,8 @@ class TSimSessionWatch {
   void ParseEventLine(std::string_view line, std::vector<TEvent>& events);
 
   std::string FSessionsPath;
-  std::optional<std::string> FSessionsText;  // the text last looked at
+  bool FSessionsSeen = false;
+  std::optional<std::string> FSessionsText;  // the text last looked at (nullopt: no file)
   std::vector<TSimSession> FSessions;        // the last state that could be read
 
   std::string FEventsPath;

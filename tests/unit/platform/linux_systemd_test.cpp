@@ -270,8 +270,8 @@ class NotifySocket {
 
 TEST_F(SystemdUnitFileTest, ReportsStatusToTheServiceManager) {
   NotifySocket manager(FRoot / "notify");
-  FControl.ReportStatus(TServiceState::StartPending, "Starting");
-  EXPECT_EQ(manager.Receive(), "STATUS=Starting");
+  FControl.ReportStatus(TServiceState::StartPending, "Starting: 100% %s");
+  EXPECT_EQ(manager.Receive(), "STATUS=Starting: 100% %s");
   FControl.ReportStatus(TServiceState::Running, "Running\nMAINPID=1");
   EXPECT_EQ(manager.Receive(), "READY=1\nSTATUS=Running MAINPID=1");
   FControl.ReportStatus(TServiceState::StopPending, "Stopping");

@@ -1,0 +1,74 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+
+namespace fs = std::filesystem;
+
+namespace kestrum::platform {
+
+namespace {
+
+std::string SystemMessage(int error) { return std::strerror(error); }
+
+void WriteAll(int fd, const TBytes& content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw PlatformError("Cannot write the temporary file: " + SystemMessage(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+// Makes the rename itself durable; a failure here loses nothing that the rename
+// has not already published, so it is not reported.
+void SyncFolder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+void ReplaceFileAtomically(const std::string& path, const TBytes& content, std::string_view prefix) {
+  const fs::path target(path);
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) throw PlatformError("Cannot create folder \"" + folder.string() + "\". " + ec.message());
+
+  std::string temporary = (folder / (std::string(prefix) + "XXXXXX")).string();
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
+  if (fd < 0) throw PlatformError("Cannot create a temporary file: " + SystemMessage(errno));
+  try {
+    WriteAll(fd, content);
+    if (::fsync(fd) != 0) throw PlatformError("Cannot flush the temporary file: " + SystemMessage(errno));
+  } catch (...) {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    throw;
+  }
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    throw PlatformError("Cannot close the temporary file: " + SystemMessage(error));
+  }
+  if (std::rename(temporary.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    throw PlatformError("rename error " + SystemMessage(error));
+  }
+  SyncFolder(folder);
+}
+
+}  // namespace kestrum::platform

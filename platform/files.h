@@ -1,0 +1,17 @@
+#pragma once
+// Files that hold secrets are replaced whole: a private temporary file in the
+// target's folder, flushed to disk, then renamed over the target.
+#include <string>
+#include <string_view>
+
+#include "platform/types.h"
+
+namespace kestrum::platform {
+
+// Creates the folder when missing. The temporary file is named `prefix` plus a
+// unique suffix and has mode 0600. Raises PlatformError; the old file is then
+// untouched and no temporary file is left. A failed rename raises with a text
+// that starts with "rename error ".
+void ReplaceFileAtomically(const std::string& path, const TBytes& content, std::string_view prefix);
+
+}  // namespace kestrum::platform
