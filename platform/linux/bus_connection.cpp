@@ -28,17 +28,14 @@ void TBusConnection::Close() {
   FBus = nullptr;
 }
 
-sd_bus* TBusConnection::Open() {
-  if (FBus != nullptr && (FOwner != getpid() || !sd_bus_is_open(FBus))) Close();
-  if (FBus != nullptr) return FBus;
-
+sd_bus* OpenBus(const std::string& address) {
   sd_bus* bus = nullptr;
   int result = 0;
-  if (FAddress.empty()) {
+  if (address.empty()) {
     result = sd_bus_open_system(&bus);
   } else {
     result = sd_bus_new(&bus);
-    if (result >= 0) result = sd_bus_set_address(bus, FAddress.c_str());
+    if (result >= 0) result = sd_bus_set_address(bus, address.c_str());
     if (result >= 0) result = sd_bus_set_bus_client(bus, 1);
     if (result >= 0) result = sd_bus_start(bus);
     if (result < 0 && bus != nullptr) {
@@ -47,10 +44,16 @@ sd_bus* TBusConnection::Open() {
     }
   }
   if (result < 0) {
-    throw PlatformError("Cannot connect to the " + std::string(FAddress.empty() ? "system bus" : "bus " + FAddress) +
+    throw PlatformError("Cannot connect to the " + std::string(address.empty() ? "system bus" : "bus " + address) +
                         ": " + std::strerror(-result));
   }
-  FBus = bus;
+  return bus;
+}
+
+sd_bus* TBusConnection::Open() {
+  if (FBus != nullptr && (FOwner != getpid() || !sd_bus_is_open(FBus))) Close();
+  if (FBus != nullptr) return FBus;
+  FBus = OpenBus(FAddress);
   FOwner = getpid();
   return FBus;
 }

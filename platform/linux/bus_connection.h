@@ -61,6 +61,10 @@ class TBusConnection {
   pid_t FOwner = 0;
 };
 
+// Opens a connection of its own to the bus at address (empty: the system bus).
+// Raises PlatformError with the reason when the bus cannot be reached.
+sd_bus* OpenBus(const std::string& address);
+
 // Raises PlatformError("<what>: <text>") for a negative sd-bus result.
 void ThrowOnBusError(int result, const TBusError& error, const std::string& what);
 

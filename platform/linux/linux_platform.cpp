@@ -7,6 +7,7 @@
 #include "platform/linux/linux_accounts.h"
 #include "platform/linux/linux_system_info.h"
 #include "platform/linux/logind.h"
+#include "platform/linux/logind_session_monitor.h"
 #include "platform/linux/systemd_service_control.h"
 #include "platform/platform.h"
 #include "platform/text_key_store.h"
@@ -24,7 +25,8 @@ class TLinuxPlatform : public IPlatform {
         FServiceControl(FFolders, ""),
         FLogind(std::make_shared<TLogindBus>(std::string())),
         FTerminalServices(FLogind, FAccounts),
-        FPower(FLogind) {}
+        FPower(FLogind),
+        FSessionMonitor(FLogind) {}
 
   std::string_view Name() const override { return "linux"; }
   const Folders& GetFolders() const override { return FFolders; }
@@ -33,6 +35,7 @@ class TLinuxPlatform : public IPlatform {
   IAccounts& Accounts() override { return FAccounts; }
   IServiceControl& ServiceControl() override { return FServiceControl; }
   ITerminalServices& TerminalServices() override { return FTerminalServices; }
+  ISessionMonitor& SessionMonitor() override { return FSessionMonitor; }
   IPower& Power() override { return FPower; }
   IEventLog& EventLog() override { return FEventLog; }
 
@@ -46,6 +49,8 @@ class TLinuxPlatform : public IPlatform {
   TLogindTerminalServices FTerminalServices;
   TLogindPower FPower;
   TJournalEventLog FEventLog;
+  // Last, so that it ends before anything its callbacks reach is gone.
+  TLogindSessionMonitor FSessionMonitor;
 };
 
 }  // namespace

@@ -1,63 +1,12 @@
 #include "platform/linux/logind.h"
 
-#include <map>
-
 #include "platform/diagnostics.h"
 
 namespace kestrum::platform {
 
+using namespace logind;
+
 namespace {
-
-constexpr const char* kLogind = "org.freedesktop.login1";
-constexpr const char* kManagerPath = "/org/freedesktop/login1";
-constexpr const char* kManager = "org.freedesktop.login1.Manager";
-constexpr const char* kSession = "org.freedesktop.login1.Session";
-
-// The text and flag properties of an a{sv} answer; other types are skipped.
-struct TProperties {
-  std::map<std::string, std::string, std::less<>> Texts;
-  std::map<std::string, bool, std::less<>> Flags;
-
-  std::string Text(std::string_view name) const {
-    const auto found = Texts.find(name);
-    return found == Texts.end() ? std::string() : found->second;
-  }
-  bool Flag(std::string_view name) const {
-    const auto found = Flags.find(name);
-    return found != Flags.end() && found->second;
-  }
-};
-
-TProperties ReadProperties(sd_bus_message* reply) {
-  TProperties properties;
-  if (sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "{sv}") <= 0) {
-    throw PlatformError("Unexpected answer from logind");
-  }
-  while (sd_bus_message_enter_container(reply, SD_BUS_TYPE_DICT_ENTRY, "sv") > 0) {
-    const char* name = nullptr;
-    char type = 0;
-    const char* contents = nullptr;
-    if (sd_bus_message_read(reply, "s", &name) < 0 || sd_bus_message_peek_type(reply, &type, &contents) < 0) {
-      throw PlatformError("Unexpected answer from logind");
-    }
-    const std::string_view signature(contents ? contents : "");
-    int result = 0;
-    if (signature == "s") {
-      const char* text = nullptr;
-      result = sd_bus_message_read(reply, "v", "s", &text);
-      if (result >= 0) properties.Texts[name] = text ? text : "";
-    } else if (signature == "b") {
-      int flag = 0;
-      result = sd_bus_message_read(reply, "v", "b", &flag);
-      if (result >= 0) properties.Flags[name] = flag != 0;
-    } else {
-      result = sd_bus_message_skip(reply, "v");
-    }
-    if (result < 0 || sd_bus_message_exit_container(reply) < 0) throw PlatformError("Unexpected answer from logind");
-  }
-  sd_bus_message_exit_container(reply);
-  return properties;
-}
 
 TSessionConnectState ConnectState(std::string_view state) {
   if (state == "active") return TSessionConnectState::Active;
@@ -68,17 +17,37 @@ TSessionConnectState ConnectState(std::string_view state) {
 
 }  // namespace
 
-TLogindTerminalServices::TLogindTerminalServices(std::shared_ptr<TLogindBus> logind, IAccounts& accounts)
-    : FLogind(std::move(logind)), FAccounts(accounts) {}
+TLogindTerminalServices::TLogindTerminalServices(std::shared_ptr<TLogindBus> logind, IAccounts& accounts,
+                                                 TSessionMembership membership)
+    : FLogind(std::move(logind)), FAccounts(accounts), FMembership(std::move(membership)) {}
 
-TSessionInfo TLogindTerminalServices::ReadSession(sd_bus* bus, const std::string& logindId, const std::string& path) {
+TProperties TLogindTerminalServices::ReadSessionProperties(sd_bus* bus, const std::string& logindId,
+                                                           const std::string& path) {
   TBusError error;
   sd_bus_message* reply = nullptr;
-  const int result = sd_bus_call_method(bus, kLogind, path.c_str(), "org.freedesktop.DBus.Properties", "GetAll",
-                                        error.Ptr(), &reply, "s", kSession);
+  const int result =
+      sd_bus_call_method(bus, kService, path.c_str(), kProperties, "GetAll", error.Ptr(), &reply, "s", kSession);
   ThrowOnBusError(result, error, "Cannot read session " + logindId);
   TBusMessagePtr owner(reply);
-  const TProperties properties = ReadProperties(reply);
+  return ReadProperties(reply);
+}
+
+std::string TLogindTerminalServices::SessionPath(sd_bus* bus, const std::string& logindId) {
+  TBusError error;
+  sd_bus_message* reply = nullptr;
+  const int result =
+      sd_bus_call_method(bus, kService, kManagerPath, kManager, "GetSession", error.Ptr(), &reply, "s", logindId.c_str());
+  ThrowOnBusError(result, error, "Cannot find session " + logindId);
+  TBusMessagePtr owner(reply);
+  const char* path = nullptr;
+  if (sd_bus_message_read(reply, "o", &path) < 0 || path == nullptr) {
+    throw PlatformError("Cannot find session " + logindId);
+  }
+  return path;
+}
+
+TSessionInfo TLogindTerminalServices::ReadSession(sd_bus* bus, const std::string& logindId, const std::string& path) {
+  const TProperties properties = ReadSessionProperties(bus, logindId, path);
 
   TSessionInfo session;
   session.Id = FLogind->SessionIds.ToNumber(logindId);
@@ -97,7 +66,7 @@ std::vector<TSessionInfo> TLogindTerminalServices::EnumerateSessions() {
   std::vector<TSessionInfo> sessions = FLogind->Bus.Use([&](sd_bus* bus) {
     TBusError error;
     sd_bus_message* reply = nullptr;
-    const int result = sd_bus_call_method(bus, kLogind, kManagerPath, kManager, "ListSessions", error.Ptr(), &reply, "");
+    const int result = sd_bus_call_method(bus, kService, kManagerPath, kManager, "ListSessions", error.Ptr(), &reply, "");
     ThrowOnBusError(result, error, "Cannot list the sessions");
     TBusMessagePtr owner(reply);
 
@@ -141,19 +110,7 @@ std::optional<TSessionInfo> TLogindTerminalServices::QuerySession(std::uint32_t 
   if (!logindId) return std::nullopt;
   std::optional<TSessionInfo> session;
   try {
-    session = FLogind->Bus.Use([&](sd_bus* bus) {
-      TBusError error;
-      sd_bus_message* reply = nullptr;
-      const int result = sd_bus_call_method(bus, kLogind, kManagerPath, kManager, "GetSession", error.Ptr(), &reply, "s",
-                                            logindId->c_str());
-      ThrowOnBusError(result, error, "Cannot find session " + *logindId);
-      TBusMessagePtr owner(reply);
-      const char* path = nullptr;
-      if (sd_bus_message_read(reply, "o", &path) < 0 || path == nullptr) {
-        throw PlatformError("Cannot find session " + *logindId);
-      }
-      return ReadSession(bus, *logindId, path);
-    });
+    session = FLogind->Bus.Use([&](sd_bus* bus) { return ReadSession(bus, *logindId, SessionPath(bus, *logindId)); });
   } catch (const PlatformError&) {
     return std::nullopt;
   }
@@ -167,7 +124,7 @@ bool TLogindTerminalServices::LogoffSession(std::uint32_t id) {
   try {
     return FLogind->Bus.Use([&](sd_bus* bus) {
       TBusError error;
-      const int result = sd_bus_call_method(bus, kLogind, kManagerPath, kManager, "TerminateSession", error.Ptr(), nullptr,
+      const int result = sd_bus_call_method(bus, kService, kManagerPath, kManager, "TerminateSession", error.Ptr(), nullptr,
                                             "s", logindId->c_str());
       if (result < 0) ReportProblem("Cannot end session " + *logindId + ": " + error.Text(result));
       return result >= 0;
@@ -176,6 +133,23 @@ bool TLogindTerminalServices::LogoffSession(std::uint32_t id) {
     ReportProblem(error.what());
     return false;
   }
+}
+
+std::optional<std::string> TLogindTerminalServices::QuerySessionEnvironment(std::uint32_t id, const std::string& name) {
+  const auto logindId = FLogind->SessionIds.ToLogindId(id);
+  if (!logindId) return std::nullopt;
+  std::uint32_t uid = 0;
+  try {
+    const TProperties properties = FLogind->Bus.Use(
+        [&](sd_bus* bus) { return ReadSessionProperties(bus, *logindId, SessionPath(bus, *logindId)); });
+    const auto user = properties.Numbers.find("User");
+    if (user == properties.Numbers.end()) return std::nullopt;
+    uid = user->second;
+  } catch (const PlatformError&) {
+    return std::nullopt;
+  }
+  // The processes are looked at without the bus: the look takes a while.
+  return FindSessionVariable(*logindId, static_cast<uid_t>(uid), name, FMembership);
 }
 
 TLogindPower::TLogindPower(std::shared_ptr<TLogindBus> logind) : FLogind(std::move(logind)) {}
@@ -189,7 +163,7 @@ bool TLogindPower::CallManager(const char* method) {
     return FLogind->Bus.Use([&](sd_bus* bus) {
       TBusError error;
       // Not interactive: the service asks no one for permission.
-      const int result = sd_bus_call_method(bus, kLogind, kManagerPath, kManager, method, error.Ptr(), nullptr, "b", 0);
+      const int result = sd_bus_call_method(bus, kService, kManagerPath, kManager, method, error.Ptr(), nullptr, "b", 0);
       if (result < 0) ReportProblem(std::string(method) + " through logind failed: " + error.Text(result));
       return result >= 0;
     });

@@ -5,6 +5,8 @@
 
 #include "platform/accounts.h"
 #include "platform/linux/bus_connection.h"
+#include "platform/linux/logind_properties.h"
+#include "platform/linux/session_environment.h"
 #include "platform/linux/session_id_map.h"
 #include "platform/power.h"
 #include "platform/sessions.h"
@@ -21,18 +23,25 @@ struct TLogindBus {
 
 class TLogindTerminalServices : public ITerminalServices {
  public:
-  TLogindTerminalServices(std::shared_ptr<TLogindBus> logind, IAccounts& accounts);
+  // membership: which processes belong to a session, for the session's environment.
+  TLogindTerminalServices(std::shared_ptr<TLogindBus> logind, IAccounts& accounts,
+                          TSessionMembership membership = ProcessInLogindSession);
 
   std::vector<TSessionInfo> EnumerateSessions() override;
   std::optional<TSessionInfo> QuerySession(std::uint32_t id) override;
   bool LogoffSession(std::uint32_t id) override;
+  std::optional<std::string> QuerySessionEnvironment(std::uint32_t id, const std::string& name) override;
 
  private:
-  // Reads one session object; raises PlatformError when it cannot be read.
+  // Read one session object; raise PlatformError when it cannot be read.
+  logind::TProperties ReadSessionProperties(sd_bus* bus, const std::string& logindId, const std::string& path);
   TSessionInfo ReadSession(sd_bus* bus, const std::string& logindId, const std::string& path);
+  // The object path of a session by its logind id; raises PlatformError when logind does not know it.
+  std::string SessionPath(sd_bus* bus, const std::string& logindId);
 
   std::shared_ptr<TLogindBus> FLogind;
   IAccounts& FAccounts;
+  TSessionMembership FMembership;
 };
 
 class TLogindPower : public IPower {

@@ -90,6 +90,7 @@ void TSimSessionWatch::Baseline() {
   if (auto sessions = ReadSessions()) FSessions = std::move(*sessions);
 
   FPartialLine.clear();
+  FSkippingLine = false;
   FEventsOpen = false;
   FEventsOffset = 0;
   struct stat status {};
@@ -190,6 +191,7 @@ void TSimSessionWatch::CollectPowerEvents(std::vector<TEvent>& events) {
       FEventsOpen = false;
       FEventsOffset = 0;
       FPartialLine.clear();
+      FSkippingLine = false;
     }
     return;
   }
@@ -206,6 +208,7 @@ void TSimSessionWatch::CollectPowerEvents(std::vector<TEvent>& events) {
     FEventsInode = status.st_ino;
     FEventsOffset = 0;
     FPartialLine.clear();
+    FSkippingLine = false;
   }
   std::string chunk;
   char buffer[16384];
@@ -221,12 +224,19 @@ void TSimSessionWatch::CollectPowerEvents(std::vector<TEvent>& events) {
 
   std::size_t start = 0;
   for (std::size_t end; (end = FPartialLine.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (FSkippingLine) {
+      FSkippingLine = false;
+      continue;
+    }
     ParseEventLine(std::string_view(FPartialLine).substr(start, end - start), events);
   }
   FPartialLine.erase(0, start);
   if (FPartialLine.size() > kMaxLineLength) {
-    ReportProblem("Simulated station file \"" + FEventsPath + "\": a line longer than " +
-                  std::to_string(kMaxLineLength) + " bytes is skipped");
+    if (!FSkippingLine) {
+      ReportProblem("Simulated station file \"" + FEventsPath + "\": a line longer than " +
+                    std::to_string(kMaxLineLength) + " bytes is skipped");
+    }
+    FSkippingLine = true;
     FPartialLine.clear();
   }
 }

@@ -54,6 +54,7 @@ class TSimSessionWatch {
   ino_t FEventsInode = 0;
   std::uint64_t FEventsOffset = 0;
   std::string FPartialLine;  // written so far of a line still being appended
+  bool FSkippingLine = false;  // the line being appended is too long: dropped up to its newline
 };
 
 class TSimSessionMonitor final : public ISessionMonitor {

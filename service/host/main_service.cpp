@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <filesystem>
 
 #include "common/logger.h"
 #include "common/power_utils.h"
@@ -22,9 +21,6 @@ const char* TrueFalse(bool value) { return value ? "True" : "False"; }
 
 constexpr const char* kTurningOffRequest =
     "<?xml version=\"1.0\"?><request><command><name>i_am_turning_off</name></command></request>";
-
-// The authorization plug-in's file in the program folder switches custom logon on.
-constexpr const char* kAuthorizePlugin = "libauthorize.so";
 }  // namespace
 
 TMainService& TMainService::Instance() {
@@ -57,9 +53,8 @@ TMainService::TMainService() {
   FSupportMultipleSessions = FStationType != stRegular;
   TLogger::Fine(fmt::format("Support multiple sessions - {}", TrueFalse(FSupportMultipleSessions)));
 
-  std::error_code ec;
-  FCustomAuthentificationEnabled =
-      std::filesystem::exists(platform::Folders::ProgramFolder() + kAuthorizePlugin, ec);
+  FAuthorize = std::make_unique<TAuthorizePlugin>();
+  FCustomAuthentificationEnabled = FAuthorize->IsPresent();
   FEnableSessionLimit = false;
   FRealMultiSession = TTSUtils::IsTSEnabled();
   FVDIType = TTSUtils::GetVDIType();

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <string>
 
+#include "common/authorize_plugin.h"
 #include "common/settings.h"
 #include "common/ts_utils.h"
 #include "service/host/sync_event.h"
@@ -67,6 +68,8 @@ class TMainService {
   bool EnableSessionLimit() const { return FEnableSessionLimit.load(); }
   TStationType StationType() const { return FStationType; }
   TMainServiceSeams& Seams() { return FSeams; }
+  // The authorization plug-in, looked up once when the service is created.
+  const TAuthorizePlugin& Authorize() const { return *FAuthorize; }
 
   // Wakes the ping loop for an immediate exchange; answer-arrived of the websocket.
   TSyncEvent* hEvent() { return FEvent.get(); }
@@ -85,6 +88,7 @@ class TMainService {
   bool SessionHasUser(std::uint32_t SessionId);
   void LogoutUser(const std::string& User, std::uint32_t SessionId);
 
+  std::unique_ptr<TAuthorizePlugin> FAuthorize;
   std::unique_ptr<TSettings> FSettings;
   std::unique_ptr<TUserSessionsList> FUserSessions;
   TFileLogControllerThread* FFileLogControllerThread = nullptr;

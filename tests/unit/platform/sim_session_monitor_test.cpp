@@ -192,6 +192,16 @@ TEST_F(SimSessionMonitorTest, EventsFileGivesPowerEvents) {
   FWatch.Poll(FRecorder.Callbacks());
   EXPECT_EQ(FRecorder.Take(), Events{kResume});
   EXPECT_EQ(ProblemCount(), 3u);
+
+  // A line that never ends is not hoarded; it is dropped whole, once.
+  AppendEvents("{\"power\": \"" + std::string(100 * 1024, 'x'));
+  FWatch.Poll(FRecorder.Callbacks());
+  AppendEvents(std::string(100 * 1024, 'x'));
+  FWatch.Poll(FRecorder.Callbacks());
+  AppendEvents("\"}\n{\"power\": \"shutdown\"}\n");
+  FWatch.Poll(FRecorder.Callbacks());
+  EXPECT_EQ(FRecorder.Take(), Events{kShutdown});
+  EXPECT_EQ(ProblemCount(), 4u);
 }
 
 TEST_F(SimSessionMonitorTest, ReplacedEventsFileIsReadFromItsStart) {
