@@ -26,7 +26,7 @@ class IPlatform {
   virtual IAccounts& Accounts() = 0;
   virtual IServiceControl& ServiceControl() = 0;
   virtual ITerminalServices& TerminalServices() = 0;
-  virtual ISessionMonitor& SessionMonitor() { throw PlatformError("No session notifications on this platform"); }
+  virtual ISessionMonitor& SessionMonitor() = 0;
   virtual IPower& Power() = 0;
   virtual IEventLog& EventLog() = 0;
 };

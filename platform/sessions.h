@@ -34,9 +34,7 @@ class ITerminalServices {
   virtual bool LogoffSession(std::uint32_t id) = 0;
   // A variable of the session's environment (as its user's processes see it);
   // nullopt when the session or the variable is not there.
-  virtual std::optional<std::string> QuerySessionEnvironment(std::uint32_t /*id*/, const std::string& /*name*/) {
-    return std::nullopt;
-  }
+  virtual std::optional<std::string> QuerySessionEnvironment(std::uint32_t id, const std::string& name) = 0;
 };
 
 // Session events carry the terminal services' numbers (1 console connect ... 11 terminate);

@@ -115,7 +115,9 @@ void TLogindWatch::Connect() {
 
 void TLogindWatch::Disconnect() {
   if (FBus == nullptr) return;
-  sd_bus_flush_close_unref(FBus);
+  // Nothing waits to be sent (every call is answered before it returns), and a
+  // flush could hang on a bus that no longer reads.
+  sd_bus_close_unref(FBus);
   FBus = nullptr;
 }
 

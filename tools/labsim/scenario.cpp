@@ -123,7 +123,8 @@ std::vector<TAppTemplate> ParseTemplates(const Json& list, const std::string& wh
     std::set<std::string> extra{"id"};
     if (withRestrict) extra.insert("restrict");
     if (item.contains("app")) {
-      CheckKeys(item, at, extra.insert("app"), extra);
+      extra.insert("app");
+      CheckKeys(item, at, extra);
       const Json& apps = item["app"];
       if (!apps.is_array() || apps.empty()) Fail(at + ".app", "must be a non-empty list");
       for (std::size_t j = 0; j < apps.size(); ++j) {
@@ -373,7 +374,7 @@ void TScenarioSource::Load() {
   if (!error.empty()) throw EScenarioError(error);
 }
 
-std::shared_ptr<const TScenario> TScenarioSource::Current(std::string* reloadError) {
+std::shared_ptr<const TScenario> TScenarioSource::Current(std::string* reloadError, bool* reloaded) {
   std::lock_guard lock(FLock);
   if (FPath.empty()) return FScenario;
   std::ifstream in(FPath, std::ios::binary);
@@ -385,24 +386,18 @@ std::shared_ptr<const TScenario> TScenarioSource::Current(std::string* reloadErr
   }
   // A file being rewritten may be seen empty or half written for a moment; the
   // next request sees the finished file, and the failure is reported only once.
-  if (text == FText) return FScenario;
-  const std::string previousText = FText;
+  if (FRead && text == FText) return FScenario;
+  FRead = true;
   FText = text;
   try {
     if (!in) throw EScenarioError("cannot read " + FPath);
     if (text.size() > kMaxScenarioSize) throw EScenarioError("the scenario file is larger than 1 MiB");
-    auto parsed = std::make_shared<const TScenario>(ParseScenario(text));
-    if (!(*parsed == *FScenario) || previousText.empty()) ++FGeneration;
-    FScenario = std::move(parsed);
+    FScenario = std::make_shared<const TScenario>(ParseScenario(text));
+    if (reloaded) *reloaded = true;
   } catch (const EScenarioError& e) {
     if (reloadError) *reloadError = e.what();
   }
   return FScenario;
-}
-
-std::uint64_t TScenarioSource::Generation() const {
-  std::lock_guard lock(FLock);
-  return FGeneration;
 }
 
 }  // namespace kestrum::labsim

@@ -135,17 +135,16 @@ class TScenarioSource {
   // Raises EScenarioError when the file cannot be read or parsed.
   void Load();
   // The scenario to answer with; `reloadError` receives the reason when a changed
-  // file could not be used (once per change).
-  std::shared_ptr<const TScenario> Current(std::string* reloadError = nullptr);
-  // Counts the content changes taken over since start.
-  std::uint64_t Generation() const;
+  // file could not be used (once per change), `reloaded` is set when a changed file
+  // was taken over.
+  std::shared_ptr<const TScenario> Current(std::string* reloadError = nullptr, bool* reloaded = nullptr);
 
  private:
   std::string FPath;
   mutable std::mutex FLock;
   std::string FText;
+  bool FRead = false;
   std::shared_ptr<const TScenario> FScenario;
-  std::uint64_t FGeneration = 0;
 };
 
 // The largest scenario file read.

@@ -71,6 +71,7 @@ class TRecordingPlatform : public platform::IPlatform {
   platform::IAccounts& Accounts() override { return FInner->Accounts(); }
   platform::IServiceControl& ServiceControl() override { return FInner->ServiceControl(); }
   platform::ITerminalServices& TerminalServices() override { return FInner->TerminalServices(); }
+  platform::ISessionMonitor& SessionMonitor() override { return FInner->SessionMonitor(); }
   platform::IPower& Power() override { return FInner->Power(); }
   platform::IEventLog& EventLog() override { return FEventLog; }
   TRecordingEventLog FEventLog;

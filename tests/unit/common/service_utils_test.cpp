@@ -48,6 +48,7 @@ class ServicePlatform : public platform::IPlatform {
   platform::IAccounts& Accounts() override { return FSim->Accounts(); }
   platform::IServiceControl& ServiceControl() override { return FControl; }
   platform::ITerminalServices& TerminalServices() override { return FSim->TerminalServices(); }
+  platform::ISessionMonitor& SessionMonitor() override { return FSim->SessionMonitor(); }
   platform::IPower& Power() override { return FSim->Power(); }
   platform::IEventLog& EventLog() override { return FSim->EventLog(); }
 

@@ -208,6 +208,8 @@ TEST(LogindBusTest, PlatformIsCreatedWithoutASystemBus) {
   ASSERT_NE(backend, nullptr);
   EXPECT_EQ(backend->Name(), "linux");
   EXPECT_THROW(backend->TerminalServices().EnumerateSessions(), PlatformError);
+  EXPECT_THROW(backend->SessionMonitor().Start({}), PlatformError);
+  backend->SessionMonitor().Stop();
   EXPECT_FALSE(backend->ServiceControl().QueryStatus("KestrumStationKeeper").has_value());
   if (previous) {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", saved.c_str(), 1);

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "platform/diagnostics.h"
 #include "platform/linux/logind.h"
 #include "platform/linux/logind_session_monitor.h"
+#include "tests/support/child_process.h"
 #include "tests/support/dbus_mock.h"
 
 namespace kestrum::platform {
@@ -55,8 +57,8 @@ class TRecorder {
   TSessionMonitorCallbacks Callbacks() {
     return {[this](int type, std::uint32_t id) {
               const auto logindId = FIds.ToLogindId(id);
-              Add(std::to_string(type) + " " + logindId.value_or("unmapped " + std::to_string(id)));
               if (OnSession) OnSession(type, id);
+              Add(std::to_string(type) + " " + logindId.value_or("unmapped " + std::to_string(id)));
             },
             [this](int type) { Add("power " + std::to_string(type)); },
             [this] {
@@ -226,7 +228,7 @@ TEST_F(SessionMonitorTest, SignalsBecomeEvents) {
       {"lock", [&] { FMock->SetFlag(SessionPath("c1"), kSession, "LockedHint", true); }, {"7 c1"}},
       {"unlock", [&] { FMock->SetFlag(SessionPath("c1"), kSession, "LockedHint", false); }, {"8 c1"}},
       {"other property", [&] { FMock->SetFlag(SessionPath("c1"), kSession, "IdleHint", true); }, {}},
-      {"console switch", [&] { SetActiveSession("3"); }, {"2 3", "1 3"}},
+      {"console switch", [&] { SetActiveSession("3"); }, {"2 2", "1 3"}},
       {"console to nobody", [&] { SetActiveSession(""); }, {"2 3"}},
       {"console from nobody", [&] { SetActiveSession("2"); }, {"1 2"}},
       {"console unchanged", [&] { SetActiveSession("2"); }, {}},
@@ -346,6 +348,7 @@ TEST_F(SessionMonitorTest, StopIsPromptAndFinal) {
 }
 
 TEST_F(SessionMonitorTest, CallbacksMayFailOrStopTheMonitor) {
+  AddSession("c3", 1000, "alice", true);
   TRecorder recorder(FLogind->SessionIds);
   TLogindSessionMonitor monitor(FLogind);
   recorder.OnSession = [&](int type, std::uint32_t) {
@@ -360,7 +363,6 @@ TEST_F(SessionMonitorTest, CallbacksMayFailOrStopTheMonitor) {
   EXPECT_THAT(Problems(), ::testing::Contains(HasSubstr("lab server unreachable")));
 
   // Stop from a callback returns; what follows is not delivered.
-  AddSession("c3", 1000, "alice", true);
   FMock->SetFlag(SessionPath("c3"), kSession, "LockedHint", false);
   EmitSessionSignal("SessionNew", "c4");
   std::this_thread::sleep_for(300ms);

@@ -83,7 +83,7 @@ TEST_F(ServiceFrameworkTest, NotificationsReachTheServiceInOrder) {
 }
 
 TEST_F(ServiceFrameworkTest, ARefusedStopKeepsTheStatusAndASecondStopEndsTheService) {
-  int stops = 0;
+  std::atomic<int> stops = 0;
   service.SetOnStop([&](TService&, bool& stopped) { stopped = ++stops > 1; });
   StartService();
   service.ControlHandler(SERVICE_CONTROL_STOP, 0, 0);
