@@ -16,18 +16,6 @@ namespace {
 
 std::string SystemMessage(int error) { return std::strerror(error); }
 
-void WriteAll(int fd, const TBytes& content) {
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw PlatformError("Cannot write the temporary file: " + SystemMessage(errno));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-}
-
 // Makes the rename itself durable; a failure here loses nothing that the rename
 // has not already published, so it is not reported.
 void SyncFolder(const fs::path& folder) {
@@ -39,7 +27,19 @@ void SyncFolder(const fs::path& folder) {
 
 }  // namespace
 
-void ReplaceFileAtomically(const std::string& path, const TBytes& content, std::string_view prefix) {
+bool WriteFully(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t count = ::write(fd, text.data(), text.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    text.remove_prefix(static_cast<std::size_t>(count));
+  }
+  return true;
+}
+
+void ReplaceFileAtomically(const std::string& path, std::string_view content, std::string_view prefix) {
   const fs::path target(path);
   fs::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
@@ -51,7 +51,7 @@ void ReplaceFileAtomically(const std::string& path, const TBytes& content, std::
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) throw PlatformError("Cannot create a temporary file: " + SystemMessage(errno));
   try {
-    WriteAll(fd, content);
+    if (!WriteFully(fd, content)) throw PlatformError("Cannot write the temporary file: " + SystemMessage(errno));
     if (::fsync(fd) != 0) throw PlatformError("Cannot flush the temporary file: " + SystemMessage(errno));
   } catch (...) {
     ::close(fd);

@@ -12,6 +12,13 @@ namespace kestrum::platform {
 // unique suffix and has mode 0600. Raises PlatformError; the old file is then
 // untouched and no temporary file is left. A failed rename raises with a text
 // that starts with "rename error ".
-void ReplaceFileAtomically(const std::string& path, const TBytes& content, std::string_view prefix);
+void ReplaceFileAtomically(const std::string& path, std::string_view content, std::string_view prefix);
+inline void ReplaceFileAtomically(const std::string& path, const TBytes& content, std::string_view prefix) {
+  ReplaceFileAtomically(path, std::string_view(reinterpret_cast<const char*>(content.data()), content.size()), prefix);
+}
+
+// Writes all of the text to a descriptor, going on after interruptions and
+// partial writes; false with errno set on failure.
+bool WriteFully(int fd, std::string_view text);
 
 }  // namespace kestrum::platform

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "platform/diagnostics.h"
+#include "platform/files.h"
 #include "platform/reg_text.h"
 
 namespace kestrum::platform {
@@ -69,6 +70,11 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   return text;
 }
 
+std::string FileNameOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 std::string FolderOf(const std::string& path) {
   const auto slash = path.rfind('/');
   if (slash == std::string::npos) return ".";
@@ -89,40 +95,6 @@ void EnsureFolder(const std::string& folder) {
     }
     if (last) return;
     ++pos;
-  }
-}
-
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t count = ::write(fd, text.data(), text.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return true;
-}
-
-// Replaces the file whole or not at all.
-void ReplaceFile(const std::string& path, const std::string& text) {
-  std::string temporary = path + ".XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) throw PlatformError("Cannot write the key store \"" + path + "\": " + SystemText(errno));
-
-  int error = 0;
-  if (::fchmod(fd, 0600) != 0 || !WriteAll(fd, text) || ::fsync(fd) != 0) error = errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
-  if (error != 0) {
-    ::unlink(temporary.c_str());
-    throw PlatformError("Cannot write the key store \"" + path + "\": " + SystemText(error));
-  }
-  // The rename itself must survive a power cut.
-  const int folder = ::open(FolderOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder >= 0) {
-    ::fsync(folder);
-    ::close(folder);
   }
 }
 
@@ -172,7 +144,11 @@ void TTextKeyStore::Update(std::string_view key, std::string_view name, const TR
   const auto text = ReadWholeFile(FPath);
   TDocument document = text ? regtext::Parse(*text, FPath) : TDocument{};
   if (!regtext::Change(document, key, name, value)) return;
-  ReplaceFile(FPath, regtext::Serialise(document));
+  try {
+    ReplaceFileAtomically(FPath, regtext::Serialise(document), FileNameOf(FPath) + ".");
+  } catch (const PlatformError& error) {
+    throw PlatformError("Cannot write the key store \"" + FPath + "\": " + error.what());
+  }
 }
 
 void TTextKeyStore::Write(std::string_view key, std::string_view name, const TRegValue& value) {

@@ -1,3 +1,4 @@
+#include "platform/files.h"
 #include "platform/linux/systemd_service_control.h"
 
 #include <fcntl.h>
@@ -104,16 +105,6 @@ std::string FirstWordOfExec(std::string_view value) {
     }
   }
   return word;
-}
-
-void WriteAll(int fd, const std::string& text, const std::string& path) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t count = ::write(fd, text.data() + done, text.size() - done);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) throw PlatformError("Cannot write " + path + ": " + std::strerror(errno));
-    done += static_cast<std::size_t>(count);
-  }
 }
 
 // The unit's object path, loading the unit when the manager has not; nullopt
@@ -299,7 +290,7 @@ void TSystemdServiceControl::Install(const TServiceDefinition& definition) {
   const int fd = mkstemp(temporary.data());
   if (fd < 0) throw PlatformError("Cannot create " + path + ": " + std::strerror(errno));
   try {
-    WriteAll(fd, text, path);
+    if (!WriteFully(fd, text)) throw PlatformError("Cannot write " + path + ": " + std::strerror(errno));
     if (fchmod(fd, 0644) != 0 || fsync(fd) != 0) throw PlatformError("Cannot write " + path + ": " + std::strerror(errno));
   } catch (...) {
     ::close(fd);

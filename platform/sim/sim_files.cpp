@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/diagnostics.h"
+#include "platform/files.h"
 #include "platform/types.h"
 
 namespace kestrum::platform::sim {
@@ -29,18 +30,6 @@ void EnsureFolder(const std::string& folder) {
     if (pos == std::string::npos) return;
     ++pos;
   }
-}
-
-bool WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t count = ::write(fd, text.data(), text.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return true;
 }
 
 bool LockExclusive(int fd) {
@@ -81,7 +70,7 @@ bool AppendJsonLine(const std::string& path, const nlohmann::ordered_json& line)
   EnsureFolder(FolderOf(path));
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return false;
-  const bool written = LockExclusive(fd) && WriteAll(fd, Dump(line) + "\n");
+  const bool written = LockExclusive(fd) && WriteFully(fd, Dump(line) + "\n");
   ::close(fd);
   return written;
 }
@@ -96,7 +85,7 @@ void WriteJsonFile(const std::string& path, const json& value) {
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
   if (fd < 0) throw PlatformError("Cannot write \"" + path + "\": " + std::strerror(errno));
   int error = 0;
-  if (::fchmod(fd, 0644) != 0 || !WriteAll(fd, Dump(value) + "\n")) error = errno;
+  if (::fchmod(fd, 0644) != 0 || !WriteFully(fd, Dump(value) + "\n")) error = errno;
   if (::close(fd) != 0 && error == 0) error = errno;
   if (error == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) error = errno;
   if (error != 0) {

@@ -175,6 +175,8 @@ TEST_F(LabsimProtocol, NoChangeOnlyWhileTheCodeAndTheScenarioHold) {
   Register(st);
   const std::string first = FullAnswer(st, SendState(st, st.Packet(), false));
   EXPECT_NE(first.find("<nochange>"), std::string::npos);
+  // The first packet carried listener_port, so only the next one can be unchanged.
+  FullAnswer(st, SendState(st, st.Packet(), false));
   const std::string code = st.NoChange;
 
   EXPECT_EQ(SendState(st, st.Packet(), true).Body, Code(kNoChange));
