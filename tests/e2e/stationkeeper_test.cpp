@@ -110,5 +110,23 @@ TEST(StationKeeper, LogonWrittenIntoTheSimStateReachesLogonHandling) {
   EXPECT_TRUE(service.Wait(std::chrono::seconds(10)).has_value());
 }
 
+TEST(StationKeeper, SystemShutdownSaysGoodbyeAndSkipsTheStopSequence) {
+  TempRoot root;
+  EnableFileLog(root);
+  root.WriteFile("sim/sessions.json", "[]");
+  ChildProcess service(BuiltProgram("stationkeeper"), {}, Environment(root, "sim"), root / "out.txt");
+  ASSERT_TRUE(WaitUntil([&] { return root.ReadFile(kLog).find("All launching has finished") != std::string::npos; },
+                        std::chrono::seconds(10)));
+  root.WriteFile("sim/events.jsonl", "{\"power\": \"shutdown\"}\n");
+  ASSERT_TRUE(WaitUntil([&] { return root.ReadFile(kLog).find("i_am_turning_off") != std::string::npos; },
+                        std::chrono::seconds(5)))
+      << root.ReadFile(kLog);
+  service.Signal(SIGTERM);
+  const auto code = service.Wait(std::chrono::seconds(5));
+  ASSERT_TRUE(code.has_value());
+  EXPECT_EQ(*code, 0);
+  EXPECT_EQ(root.ReadFile(kLog).find("I am dying"), std::string::npos) << root.ReadFile(kLog);
+}
+
 }  // namespace
 }  // namespace kestrum
