@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <random>
 
@@ -77,27 +78,16 @@ std::string TUtils::FilterString(std::string_view AText) {
 }
 
 std::string TUtils::formatUTCTime(TDateTime ADateTime) {
-  // Whole seconds of the day count, split into civil date and time.
-  const double totalSeconds = std::floor(ADateTime * 86400.0 + 0.5e-3);
-  auto secs = static_cast<long long>(totalSeconds);
-  long long days = secs / 86400;
-  long long rem = secs % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  // Days since 1899-12-30 to a civil date (Howard Hinnant's algorithm, from 1970-01-01).
-  long long z = days - 25569 + 719468;
-  const long long era = (z >= 0 ? z : z - 146096) / 146097;
-  const long long doe = z - era * 146097;
-  const long long yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  long long y = yoe + era * 400;
-  const long long doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const long long mp = (5 * doy + 2) / 153;
-  const long long d = doy - (153 * mp + 2) / 5 + 1;
-  const long long m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", y, m, d, rem / 3600, rem / 60 % 60, rem % 60);
+  // Whole seconds of the day count (1899-12-30 is day 0, 1970-01-01 day 25569).
+  using namespace std::chrono;
+  const auto total = static_cast<long long>(std::floor(ADateTime * 86400.0 + 0.5e-3));
+  const sys_seconds moment{seconds{total - 25569LL * 86400}};
+  const auto day = floor<days>(moment);
+  const year_month_day date{day};
+  const hh_mm_ss time{moment - day};
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), time.hours().count(),
+                     time.minutes().count(), time.seconds().count());
 }
 
 std::string GetDataFolder() { return platform::Current().GetFolders().ProgramDataFolder(); }
