@@ -20,6 +20,9 @@ class IAccounts {
   virtual std::optional<std::string> AccountId(std::string_view user) = 0;
   // The account's domain: the NSS domain of the account, else the short host name in capitals.
   virtual std::string AccountDomain(std::string_view user) = 0;
+  // The account's full name (the GECOS name up to its first comma); empty when
+  // the account or its name is unknown. The user may carry a "DOMAIN\\" part.
+  virtual std::string FullName(std::string_view /*user*/) { return {}; }
 };
 
 }  // namespace kestrum::platform

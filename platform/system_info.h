@@ -56,6 +56,11 @@ class ISystemInfo {
   virtual std::vector<VideoController> VideoControllers() = 0;
   virtual std::vector<NetworkAdapter> NetworkAdapters() = 0;
   virtual RemoteDesktopProducts DetectRemoteDesktopProducts() = 0;
+  // The MAC ("00:1a:2b:3c:4d:5e") of the adapter the system would send through
+  // to reach the host at this dotted IPv4 address; empty when there is none (no
+  // route, the loopback interface, an adapter without a hardware address) or the
+  // text is not an IPv4 address.
+  virtual std::string MacAddressTowardHost(const std::string& ipv4) = 0;
 };
 
 }  // namespace kestrum::platform

@@ -27,6 +27,7 @@ struct TPasswdEntry {
   uid_t Uid = 0;
   gid_t Gid = 0;
   std::string Name;
+  std::string Gecos;
 };
 
 template <typename Lookup>
@@ -42,7 +43,7 @@ std::optional<TPasswdEntry> LookUpPasswd(Lookup lookup) {
       continue;
     }
     if (result != 0 || found == nullptr) return std::nullopt;
-    return TPasswdEntry{entry.pw_uid, entry.pw_gid, entry.pw_name};
+    return TPasswdEntry{entry.pw_uid, entry.pw_gid, entry.pw_name, entry.pw_gecos ? entry.pw_gecos : ""};
   }
 }
 
@@ -129,5 +130,12 @@ std::optional<std::string> TLinuxAccounts::AccountId(std::string_view user) {
 // like a local one), so every account belongs to this computer's name, as local
 // accounts do on the system this stands in for.
 std::string TLinuxAccounts::AccountDomain(std::string_view) { return ShortHostNameUpper(); }
+
+// The GECOS field is "full name,room,work phone,home phone,other".
+std::string TLinuxAccounts::FullName(std::string_view user) {
+  const auto account = ByName(PlainUserName(user));
+  if (!account) return {};
+  return account->Gecos.substr(0, account->Gecos.find(','));
+}
 
 }  // namespace kestrum::platform

@@ -14,6 +14,7 @@ class TLinuxAccounts : public IAccounts {
   bool IsCurrentProcessAdministrator() override;
   std::optional<std::string> AccountId(std::string_view user) override;
   std::string AccountDomain(std::string_view user) override;
+  std::string FullName(std::string_view user) override;
 
   // The same test for a uid.
   bool IsUidAdministrator(uid_t uid);

@@ -1,5 +1,9 @@
 #include "platform/linux/linux_system_info.h"
 
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -276,6 +280,45 @@ RemoteDesktopProducts TLinuxSystemInfo::DetectRemoteDesktopProducts() {
   }
   products.SessionHostReason = "xrdp is installed but not enabled";
   return products;
+}
+
+std::string TLinuxSystemInfo::MacAddressTowardHost(const std::string& ipv4) {
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(9);  // any port: connecting a UDP socket only picks the route
+  if (inet_pton(AF_INET, ipv4.c_str(), &peer.sin_addr) != 1) return {};
+
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  const bool routed = ::connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof peer) == 0 &&
+                      ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0;
+  ::close(fd);
+  if (!routed || local.sin_addr.s_addr == htonl(INADDR_ANY)) return {};
+
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return {};
+  std::string interfaceName;
+  for (const ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET || entry->ifa_name == nullptr) continue;
+    if (reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == local.sin_addr.s_addr) {
+      interfaceName = entry->ifa_name;
+      break;
+    }
+  }
+  ::freeifaddrs(list);
+  // The name becomes a path: an alias such as "eth0:1" names its device's folder.
+  interfaceName = interfaceName.substr(0, interfaceName.find(':'));
+  if (interfaceName.empty() || interfaceName == "." || interfaceName == ".." ||
+      interfaceName.find('/') != std::string::npos) {
+    return {};
+  }
+
+  const fs::path folder = FFolders.Path("/sys/class/net/" + interfaceName);
+  // The loopback interface has no hardware address worth the name.
+  if (ReadValue(folder / "type").value_or("") == "772") return {};
+  return ReadValue(folder / "address").value_or("");
 }
 
 }  // namespace kestrum::platform

@@ -29,6 +29,10 @@ class TLinuxSystemInfo : public ISystemInfo {
   std::vector<VideoController> VideoControllers() override;
   std::vector<NetworkAdapter> NetworkAdapters() override;
   RemoteDesktopProducts DetectRemoteDesktopProducts() override;
+  // By a connected UDP socket (nothing is sent): the local address the kernel
+  // picks for the route, the interface holding that address, and its
+  // /sys/class/net/<interface>/address below the machine root.
+  std::string MacAddressTowardHost(const std::string& ipv4) override;
 
  private:
   std::string ProductName() const;

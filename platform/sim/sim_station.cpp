@@ -132,6 +132,8 @@ TSimStation ParseStation(const json& value, const std::string& source) {
                           BoolField(item, "up", true, source)};
   });
 
+  station.RouteMac = TextField(value, "route_mac", "", source);
+
   if (value.is_object() && value.contains("admins")) {
     const json& admins = value.at("admins");
     if (!admins.is_array()) ReportField(source, "admins", "is not a list");
@@ -144,6 +146,20 @@ TSimStation ParseStation(const json& value, const std::string& source) {
     }
   }
   station.CurrentProcessAdmin = BoolField(value, "current_process_admin", true, source);
+  if (value.is_object() && value.contains("full_names")) {
+    const json& names = value.at("full_names");
+    if (!names.is_object()) {
+      ReportField(source, "full_names", "is not an object");
+    } else {
+      for (const auto& [user, name] : names.items()) {
+        if (name.is_string()) {
+          station.FullNames[user] = name.get<std::string>();
+        } else {
+          ReportField(source, "full_names", "has an entry that is not a text");
+        }
+      }
+    }
+  }
   return station;
 }
 
@@ -160,6 +176,12 @@ std::vector<DiskDrive> TSimSystemInfo::DiskDrives() { return FStation.Get().Disk
 std::vector<VideoController> TSimSystemInfo::VideoControllers() { return FStation.Get().Video; }
 std::vector<NetworkAdapter> TSimSystemInfo::NetworkAdapters() { return FStation.Get().Adapters; }
 RemoteDesktopProducts TSimSystemInfo::DetectRemoteDesktopProducts() { return FStation.Get().Products; }
+
+std::string TSimSystemInfo::MacAddressTowardHost(const std::string&) {
+  const TSimStation station = FStation.Get();
+  if (!station.RouteMac.empty()) return station.RouteMac;
+  return station.Adapters.empty() ? std::string() : station.Adapters.front().Mac;
+}
 
 // ---- Accounts -------------------------------------------------------------------
 
@@ -225,5 +247,11 @@ std::optional<std::string> TSimAccounts::AccountId(std::string_view user) {
 }
 
 std::string TSimAccounts::AccountDomain(std::string_view) { return FStation.Get().ComputerName; }
+
+std::string TSimAccounts::FullName(std::string_view user) {
+  const auto station = FStation.Get();
+  const auto it = station.FullNames.find(std::string(WithoutDomain(user)));
+  return it == station.FullNames.end() ? std::string() : it->second;
+}
 
 }  // namespace kestrum::platform::sim

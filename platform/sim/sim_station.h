@@ -19,8 +19,11 @@ struct TSimStation {
   std::vector<DiskDrive> Disks;
   std::vector<VideoController> Video;
   std::vector<NetworkAdapter> Adapters;
+  // The adapter toward any server ("route_mac"); empty means the first adapter's.
+  std::string RouteMac;
   std::vector<std::string> Admins;
   bool CurrentProcessAdmin = true;
+  std::map<std::string, std::string> FullNames;  // user name -> full name
 };
 
 // Every field is optional; a missing one takes the default, a wrong one too, with a report.
@@ -39,6 +42,8 @@ class TSimSystemInfo : public ISystemInfo {
   std::vector<VideoController> VideoControllers() override;
   std::vector<NetworkAdapter> NetworkAdapters() override;
   RemoteDesktopProducts DetectRemoteDesktopProducts() override;
+  // "route_mac" of station.json, else the first adapter's MAC, whatever the host.
+  std::string MacAddressTowardHost(const std::string& ipv4) override;
 
  private:
   TStationFile& FStation;
@@ -52,6 +57,7 @@ class TSimAccounts : public IAccounts {
   bool IsCurrentProcessAdministrator() override;
   std::optional<std::string> AccountId(std::string_view user) override;
   std::string AccountDomain(std::string_view user) override;
+  std::string FullName(std::string_view user) override;
 
  private:
   TStationFile& FStation;

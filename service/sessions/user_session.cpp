@@ -12,8 +12,14 @@
 
 namespace kestrum {
 
-TUserSession::TUserSession(std::uint32_t SessionId, std::string Sid, std::string Hostname, std::string Username)
-    : FHostname(std::move(Hostname)), FSessionId(SessionId), FSid(std::move(Sid)), FUsername(std::move(Username)) {}
+TUserSession::TUserSession(std::uint32_t SessionId, std::string Sid, std::string Hostname, std::string Username,
+                           TLockerUIModule AUIModule)
+    : FHostname(std::move(Hostname)),
+      FSessionId(SessionId),
+      FSid(std::move(Sid)),
+      FUsername(std::move(Username)),
+      FLMData(std::make_unique<TLicenseManagerData>()),
+      FLocker(std::make_unique<TLocker>(FHostname, std::move(AUIModule))) {}
 
 std::string TUserSession::ToString() const {
   return fmt::format("Username - {}, Sid - {}, SessionId - {}, Hostname - {}, Port - {}", FUsername, FSid, FSessionId,
@@ -30,6 +36,13 @@ void TUserSession::SaveToXML(pugi::xml_node XMLNode) const {
   tc.append_attribute("username") = user.c_str();
   tc.append_attribute("domain") = domain.c_str();
   tc.append_attribute("session_id") = std::to_string(FSessionId).c_str();
+  std::lock_guard running(FLMData->FCSRunningApps);
+  for (const std::int32_t id : FLMData->FRunningObservedApps) {
+    auto app = tc.append_child("application_state");
+    app.append_attribute("id") = id;
+    app.append_attribute("restrict") = "no";
+    app.append_attribute("modifytime") = id;
+  }
 }
 
 TUserSessionsList::TUserSessionsList(TStationType AStationType, std::chrono::milliseconds AHostnamePause)
@@ -89,7 +102,16 @@ TUserSessionPtr TUserSessionsList::AddUserSession(std::uint32_t SessionId, const
   } catch (const std::exception& e) {
     TLogger::Fine(fmt::format("Can not get the account id of {} - {}", Username, e.what()));
   }
-  auto session = std::make_shared<TUserSession>(SessionId, sid, FindHostname(SessionId, sid), Username);
+  TLockerUIModule uiModule;
+  std::function<void(TLicenseManagerData&)> initializer;
+  {
+    std::lock_guard lock(FCS);
+    uiModule = FLockerUIModule;
+    initializer = FSessionDataInitializer;
+  }
+  auto session =
+      std::make_shared<TUserSession>(SessionId, sid, FindHostname(SessionId, sid), Username, std::move(uiModule));
+  if (initializer) initializer(session->LMData());
   std::lock_guard lock(FCS);
   FList.push_back(session);
   return session;
@@ -122,6 +144,21 @@ void TUserSessionsList::GetSessionIdsList(std::vector<std::uint32_t>& Sessions) 
 void TUserSessionsList::RemoveUserSession(const TUserSessionPtr& UserSession) {
   std::lock_guard lock(FCS);
   FList.erase(std::remove(FList.begin(), FList.end(), UserSession), FList.end());
+}
+
+void TUserSessionsList::SetLockerUIModule(TLockerUIModule AUIModule) {
+  std::lock_guard lock(FCS);
+  FLockerUIModule = std::move(AUIModule);
+}
+
+void TUserSessionsList::SetSessionDataInitializer(std::function<void(TLicenseManagerData&)> AInitializer) {
+  std::lock_guard lock(FCS);
+  FSessionDataInitializer = std::move(AInitializer);
+}
+
+std::vector<TUserSessionPtr> TUserSessionsList::Sessions() const {
+  std::lock_guard lock(FCS);
+  return FList;
 }
 
 int TUserSessionsList::Count() const {

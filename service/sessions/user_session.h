@@ -6,18 +6,23 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "common/ts_utils.h"
+#include "service/appcontrol/license_manager_data.h"
+#include "service/control/locker.h"
 
 namespace kestrum {
 
 class TUserSession {
  public:
-  TUserSession(std::uint32_t SessionId, std::string Sid, std::string Hostname, std::string Username);
+  // The session's locker tells the UI module of Hostname through AUIModule.
+  TUserSession(std::uint32_t SessionId, std::string Sid, std::string Hostname, std::string Username,
+               TLockerUIModule AUIModule = {});
 
   const std::string& Hostname() const { return FHostname; }
   int Port() const { return FPort.load(); }
@@ -25,10 +30,15 @@ class TUserSession {
   std::uint32_t SessionId() const { return FSessionId; }
   const std::string& Sid() const { return FSid; }
   const std::string& Username() const { return FUsername; }
+  // The session's own controlled-application lists and lock state.
+  TLicenseManagerData& LMData() { return *FLMData; }
+  TLocker& Locker() { return *FLocker; }
+  const TLocker& Locker() const { return *FLocker; }
 
   // "Username - %s, Sid - %s, SessionId - %d, Hostname - %s, Port - %d".
   std::string ToString() const;
-  // Appends a "tc" element for a session with a client host name; nothing for a console session.
+  // Appends a "tc" element for a session with a client host name, with its running
+  // observed applications; nothing for a console session.
   void SaveToXML(pugi::xml_node XMLNode) const;
 
  private:
@@ -37,6 +47,8 @@ class TUserSession {
   std::uint32_t FSessionId;
   std::string FSid;
   std::string FUsername;
+  std::unique_ptr<TLicenseManagerData> FLMData;
+  std::unique_ptr<TLocker> FLocker;
 };
 
 using TUserSessionPtr = std::shared_ptr<TUserSession>;
@@ -52,6 +64,12 @@ class TUserSessionsList {
 
   TStationType StationType() const { return FStationType; }
 
+  // What a new entry gets from other parts: the UI-module hooks of its locker, and
+  // the start of its application lists (the station state's catalogue). Either
+  // may be set later; entries created before keep what they had.
+  void SetLockerUIModule(TLockerUIModule AUIModule);
+  void SetSessionDataInitializer(std::function<void(TLicenseManagerData&)> AInitializer);
+
   // Finds the client host name (outside the list's lock), creates the entry and appends it.
   TUserSessionPtr AddUserSession(std::uint32_t SessionId, const std::string& Username);
   TUserSessionPtr GetUserSessionBySessionId(std::uint32_t SessionId) const;
@@ -62,6 +80,8 @@ class TUserSessionsList {
   // Takes the entry out of the list; holders of it keep a valid object.
   void RemoveUserSession(const TUserSessionPtr& UserSession);
   int Count() const;
+  // The entries at this moment, in list order.
+  std::vector<TUserSessionPtr> Sessions() const;
   // Appends "tcs" with a "tc" per remote entry.
   void SaveToXML(pugi::xml_node XMLNode) const;
 
@@ -75,6 +95,8 @@ class TUserSessionsList {
   std::vector<TUserSessionPtr> FList;
   const TStationType FStationType;
   const std::chrono::milliseconds FHostnamePause;
+  TLockerUIModule FLockerUIModule;  // guarded by FCS
+  std::function<void(TLicenseManagerData&)> FSessionDataInitializer;  // guarded by FCS
 };
 
 }  // namespace kestrum

@@ -58,7 +58,8 @@ std::optional<TRequestHead> ReadRequestHead(int fd, std::chrono::milliseconds ti
   TRequestHead head;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (head.Bytes.find("\r\n\r\n") == std::string::npos && head.Bytes.size() < cap) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0 || !WaitFor(fd, POLLIN, left)) break;
     char buffer[4096];
     const ssize_t n = ::recv(fd, buffer, std::min(sizeof(buffer), cap - head.Bytes.size()), 0);

@@ -191,7 +191,7 @@ TLabProtocol::TStateOutcome TLabProtocol::AnswerState(TLabStation& station, cons
                                                       const std::string& responseId, TLogEntry& entry) {
   std::int64_t highestInPacket = 0;
   if (packet) {
-    if (!packet->EventIds.empty()) highestInPacket = packet->EventIds.back();
+    for (auto id : packet->EventIds) highestInPacket = std::max(highestInPacket, id);
     if (station.ExpectListenerPort && !packet->ListenerPort) {
       AddViolation(entry, "the first packet after registration has no listener_port");
     } else if (station.ExpectListenerPort && *packet->ListenerPort != station.GuardPort) {
@@ -267,8 +267,8 @@ TWsUpgrade TLabProtocol::AcceptWebsocket(std::string_view rawQuery) {
   const auto macs = ParamValues(*params, "mac");
   const auto sealedMacs = ParamValues(*params, "sm");
   entry["station"] = hostname;
-  std::string expected = "hostname=" + EncodeUrlPart(hostname) + "&check=" + EncodeUrlPart(check) + "&" +
-                         MacParameters(macs);
+  std::string expected =
+      "hostname=" + EncodeUrlPart(hostname) + "&check=" + EncodeUrlPart(check) + "&" + MacParameters(macs);
   for (const auto& sm : sealedMacs) expected += "&sm=" + EncodeUrlPart(sm);
   CheckQueryForm(rawQuery, expected, entry);
   CheckMacs(macs, entry);
@@ -392,8 +392,8 @@ std::optional<TBytes> TLabProtocol::WsPacket(TLabStation* station, const TScenar
   if (noChange) reported = noChange->Code;
   // A full packet always gets the full control state: the station sends one even
   // without changes when a locker waits for the server's lock status.
-  const auto outcome = AnswerState(*station, scenario, packet ? &*packet : nullptr, reported, true, PacketIdText(id),
-                                   entry);
+  const auto outcome =
+      AnswerState(*station, scenario, packet ? &*packet : nullptr, reported, true, PacketIdText(id), entry);
   if (outcome.NoChange) return shortAnswer(id, kNoChange);
   entry["answer"] = RedactSecrets(outcome.Text);
   return EncryptText(outcome.Text, station->ConnectionPassword);

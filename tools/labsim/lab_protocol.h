@@ -65,25 +65,25 @@ class TLabProtocol {
 
   std::shared_ptr<const TScenario> Scenario();
   THttpAnswer Route(const THttpExchange& request, const TScenario& scenario, TLogEntry& entry);
-  THttpAnswer Register(const THttpExchange& request, const std::vector<TQueryParam>& params,
-                       const TScenario& scenario, TLogEntry& entry);
+  THttpAnswer Register(const THttpExchange& request, const std::vector<TQueryParam>& params, const TScenario& scenario,
+                       TLogEntry& entry);
   THttpAnswer Test(const THttpExchange& request, const std::vector<TQueryParam>& params, const TScenario& scenario,
                    TLogEntry& entry);
-  THttpAnswer Directory(const THttpExchange& request, const std::vector<TQueryParam>& params,
-                        const TScenario& scenario, TLogEntry& entry);
+  THttpAnswer Directory(const THttpExchange& request, const std::vector<TQueryParam>& params, const TScenario& scenario,
+                        TLogEntry& entry);
   THttpAnswer AddWorkstation(const THttpExchange& request, const std::vector<TQueryParam>& params,
                              const TScenario& scenario, TLogEntry& entry);
-  THttpAnswer Autologon(const THttpExchange& request, const std::vector<TQueryParam>& params,
-                        const TScenario& scenario, TLogEntry& entry);
-  THttpAnswer CheckUser(const THttpExchange& request, const std::vector<TQueryParam>& params,
-                        const TScenario& scenario, TLogEntry& entry);
+  THttpAnswer Autologon(const THttpExchange& request, const std::vector<TQueryParam>& params, const TScenario& scenario,
+                        TLogEntry& entry);
+  THttpAnswer CheckUser(const THttpExchange& request, const std::vector<TQueryParam>& params, const TScenario& scenario,
+                        TLogEntry& entry);
   THttpAnswer State(const THttpExchange& request, const std::vector<TQueryParam>& params, const TScenario& scenario,
                     TLogEntry& entry);
   // Shared by HTTP and websocket. `reportedCode`: the station's no-change code,
   // `lowBytesOnly` when it came in the three bytes of the websocket message.
   TStateOutcome AnswerState(TLabStation& station, const TScenario& scenario, const TPacketInfo* packet,
-                            std::optional<std::uint32_t> reportedCode, bool lowBytesOnly,
-                            const std::string& responseId, TLogEntry& entry);
+                            std::optional<std::uint32_t> reportedCode, bool lowBytesOnly, const std::string& responseId,
+                            TLogEntry& entry);
   std::optional<TBytes> WsPacket(TLabStation* station, const TScenario& scenario, const TBytes& message,
                                  TLogEntry& entry);
   std::string SettingsTime(const TScenario& scenario, const std::string& settingsText);

@@ -27,12 +27,10 @@ void ExpectMethod(const THttpExchange& request, std::string_view method, TLogEnt
   }
 }
 
-void CheckAddWorkstation(const std::string& text, TLogEntry& entry, std::string& stationName) {
+// False when the text is not XML.
+bool CheckAddWorkstation(const std::string& text, TLogEntry& entry, std::string& stationName) {
   pugi::xml_document doc;
-  if (!doc.load_string(text.c_str())) {
-    AddViolation(entry, "the registration request is not XML");
-    return;
-  }
+  if (!doc.load_string(text.c_str())) return false;
   const auto root = doc.document_element();
   if (std::string_view(root.name()) != "command") AddViolation(entry, "root is not \"command\"");
   if (std::string_view(root.attribute("version").value()) != "1.0") AddViolation(entry, "command: version is not 1.0");
@@ -41,9 +39,15 @@ void CheckAddWorkstation(const std::string& text, TLogEntry& entry, std::string&
   }
   const auto station = root.child("station");
   stationName = station.child_value("name");
-  static const std::vector<std::string_view> kOrder{"name",         "specific_software", "specific_hardware",
-                                                     "mac_address",  "multisession",      "mac_address_list",
-                                                     "room",         "image",             "model"};
+  static const std::vector<std::string_view> kOrder{"name",
+                                                    "specific_software",
+                                                    "specific_hardware",
+                                                    "mac_address",
+                                                    "multisession",
+                                                    "mac_address_list",
+                                                    "room",
+                                                    "image",
+                                                    "model"};
   std::size_t pos = 0;
   for (auto child : station.children()) {
     const auto it = std::find(kOrder.begin() + static_cast<std::ptrdiff_t>(pos), kOrder.end(), child.name());
@@ -61,6 +65,7 @@ void CheckAddWorkstation(const std::string& text, TLogEntry& entry, std::string&
   if (auto ms = station.child("multisession"); ms && std::string_view(ms.text().get()) != "true") {
     AddViolation(entry, "station: multisession present but not \"true\"");
   }
+  return true;
 }
 
 }  // namespace
@@ -179,7 +184,10 @@ THttpAnswer TLabProtocol::AddWorkstation(const THttpExchange& request, const std
   }
   entry["request"] = *plain;
   std::string stationName;
-  CheckAddWorkstation(*plain, entry, stationName);
+  if (!CheckAddWorkstation(*plain, entry, stationName)) {
+    entry["error"] = "the request is not XML";
+    return CodeAnswer(kDecryptFailed, entry);
+  }
   entry["station"] = stationName;
   if (const auto forced = scenario.ForcedCode("add_ws")) return CodeAnswer(*forced, entry);
   if (scenario.AddWsSuccess && !Trim(stationName).empty()) {

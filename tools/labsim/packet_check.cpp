@@ -85,16 +85,20 @@ void CheckLoginState(const pugi::xml_node& node, std::string_view version, std::
 
 void CheckActiveState(const pugi::xml_node& as, std::string_view version, TPacketInfo& info) {
   auto& v = info.Violations;
-  std::vector<std::string_view> required{"os_ver",      "lock_status",           "settings_update_time",
-                                         "sl_settings_update_time", "banner_update_time", "app_cache_update_time",
+  std::vector<std::string_view> required{"os_ver",
+                                         "lock_status",
+                                         "settings_update_time",
+                                         "sl_settings_update_time",
+                                         "banner_update_time",
+                                         "app_cache_update_time",
                                          "applications_state"};
   const bool v22 = VersionAtLeast(version, "2.2");
   if (v22) required.push_back("login_state");
-  CheckOrder(as,
-             {"listener_port", "logging_level", "os_ver", "lock_status", "settings_update_time",
-              "sl_settings_update_time", "banner_update_time", "app_cache_update_time", "login_state",
-              "applications_state"},
-             required, "active_state", v);
+  CheckOrder(
+      as,
+      {"listener_port", "logging_level", "os_ver", "lock_status", "settings_update_time", "sl_settings_update_time",
+       "banner_update_time", "app_cache_update_time", "login_state", "applications_state"},
+      required, "active_state", v);
   if (auto port = as.child("listener_port")) {
     const auto p = TryStrToInt(port.text().get());
     if (!p || *p < 1 || *p > 65535) {
@@ -185,7 +189,8 @@ void CheckUsers(const pugi::xml_node& users, TPacketInfo& info) {
       continue;
     }
     const auto id = TryStrToInt(user.attribute("id").value());
-    if (!id || *id != expected) v.push_back(fmt::format("{}: id \"{}\" out of sequence", at, user.attribute("id").value()));
+    if (!id || *id != expected)
+      v.push_back(fmt::format("{}: id \"{}\" out of sequence", at, user.attribute("id").value()));
     ++expected;
     CheckOrder(user, {"user_name", "full_name", "domain_name", "isadmin", "hostname"},
                {"user_name", "full_name", "domain_name", "isadmin"}, at, v);
@@ -195,7 +200,8 @@ void CheckUsers(const pugi::xml_node& users, TPacketInfo& info) {
 void CheckAlive(const pugi::xml_node& root, const TPacketExpectations& expect, TPacketInfo& info) {
   auto& v = info.Violations;
   const std::string& version = expect.Version;
-  if (std::string_view(root.name()) != "command") v.push_back(fmt::format("root is \"{}\", not \"command\"", root.name()));
+  if (std::string_view(root.name()) != "command")
+    v.push_back(fmt::format("root is \"{}\", not \"command\"", root.name()));
   if (!IsFourPartVersion(root.attribute("version").value())) {
     v.push_back(fmt::format("command: version \"{}\" is not four numbers", root.attribute("version").value()));
   }

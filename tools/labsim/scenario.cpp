@@ -212,7 +212,7 @@ void ParseWebsocket(const Json& object, TScenario& s) {
 }  // namespace
 
 const std::vector<std::string>& ForceCodeKinds() {
-  static const std::vector<std::string> kinds{"register", "state",   "test",      "directory",
+  static const std::vector<std::string> kinds{"register", "state",      "test",     "directory",
                                               "add_ws",   "check_user", "autologon"};
   return kinds;
 }
@@ -263,10 +263,29 @@ TScenario ParseScenario(std::string_view jsonText) {
     throw EScenarioError(std::string("not JSON: ") + e.what());
   }
   CheckKeys(root, "scenario",
-            {"version", "lock_status", "settings", "settings_update_time", "sl_settings", "sl_settings_update_time",
-             "apps", "applications", "lock_states", "app_ctrl_states", "extra_control_state", "use_nochange",
-             "acknowledge_events", "accept_unknown_stations", "banned", "stations", "force_codes", "websocket",
-             "directory", "add_ws", "check_user_answer", "autologon_info", "comment"});
+            {"version",
+             "lock_status",
+             "settings",
+             "settings_update_time",
+             "sl_settings",
+             "sl_settings_update_time",
+             "apps",
+             "applications",
+             "lock_states",
+             "app_ctrl_states",
+             "extra_control_state",
+             "use_nochange",
+             "acknowledge_events",
+             "accept_unknown_stations",
+             "banned",
+             "stations",
+             "force_codes",
+             "websocket",
+             "directory",
+             "add_ws",
+             "check_user_answer",
+             "autologon_info",
+             "comment"});
   TScenario s;
   if (root.contains("version")) s.Version = Text(root["version"], "version");
   if (root.contains("lock_status")) s.LockStatus = Text(root["lock_status"], "lock_status");

@@ -99,7 +99,7 @@ struct TScenario {
   bool UseNoChange = true;
   bool AcknowledgeEvents = true;
   bool AcceptUnknownStations = true;
-  std::vector<std::string> Banned;                  // upper-cased
+  std::vector<std::string> Banned;                   // upper-cased
   std::map<std::string, TStationOverride> Stations;  // upper-cased keys
   std::map<std::string, std::uint8_t> ForceCodes;    // request kind -> one-byte answer
   TWsAnswerMode WsAnswer = TWsAnswerMode::Normal;

@@ -32,13 +32,16 @@ struct TStationEmu {
     if (First) p += "<listener_port>" + std::to_string(Port) + "</listener_port>";
     First = false;
     p += "<os_ver is64bit=\"true\" ms=\"false\" vdi=\"none\">6.1.0</os_ver><lock_status>unlocked</lock_status>"
-         "<settings_update_time>" + SettingsTime + "</settings_update_time><sl_settings_update_time/>"
+         "<settings_update_time>" +
+         SettingsTime +
+         "</settings_update_time><sl_settings_update_time/>"
          "<banner_update_time/><app_cache_update_time/><login_state state=\"logoff\"/><applications_state/>"
          "</active_state>";
     if (!events.empty()) {
       p += "<events>";
       for (int e : events) {
-        p += "<event id=\"" + std::to_string(e) + "\" client_time=\"2024-01-01T10:00:00\">"
+        p += "<event id=\"" + std::to_string(e) +
+             "\" client_time=\"2024-01-01T10:00:00\">"
              "<app_start id=\"7\" user_id=\"0\"/></event>";
       }
       p += "</events>";
@@ -164,10 +167,10 @@ TEST_F(LabsimProtocol, RegistrationRefusals) {
     EXPECT_EQ(answer.Body, Code(c.code)) << c.host;
   }
   // Station names are compared without case.
-  EXPECT_GT(Send("GET", "register_me=" + Token("417209", secret) +
-                            "&f=13&platform=Win32NT&guard_port=8087&hostname=lab-07&")
-                .Body.size(),
-            1u);
+  EXPECT_GT(
+      Send("GET", "register_me=" + Token("417209", secret) + "&f=13&platform=Win32NT&guard_port=8087&hostname=lab-07&")
+          .Body.size(),
+      1u);
 }
 
 TEST_F(LabsimProtocol, NoChangeOnlyWhileTheCodeAndTheScenarioHold) {
@@ -247,8 +250,7 @@ TEST_F(LabsimProtocol, StateRequestErrorsGetTheProtocolsCodes) {
   const std::string other = BytesToString(EncryptText("<command><name>ping</name></command>", st.Password));
   EXPECT_EQ(Send("POST", "hostname=LAB-07&", other).Body, Code(kNotRecognized));
 
-  const std::string off =
-      "<?xml version=\"1.0\"?><request><command><name>i_am_turning_off</name></command></request>";
+  const std::string off = "<?xml version=\"1.0\"?><request><command><name>i_am_turning_off</name></command></request>";
   EXPECT_EQ(SendState(st, off, false).Body, Code(kNoChange));
   EXPECT_EQ(LastLog()["kind"], "turning_off");
   EXPECT_EQ(LastLog()["request"], off);
@@ -289,6 +291,53 @@ TEST_F(LabsimProtocol, LogNeverHoldsTheSecretOrTheConnectionPassword) {
   EXPECT_EQ(text.find(TBase64::EncodeBase64(st.Password)), std::string::npos);
   EXPECT_EQ(text.find(TBase64::EncodeBase64(secret)), std::string::npos);
   EXPECT_NE(text.find("***"), std::string::npos);
+}
+
+TEST_F(LabsimProtocol, ConfigurationToolRequests) {
+  SetScenario(R"({"accept_unknown_stations": false,
+                  "directory": {"rooms": [{"id": "r1", "name": "Room 1", "d_id": 4}], "models": [{"id": "m1"}]}})");
+  auto open = [&](const THttpAnswer& answer) {
+    EXPECT_GT(answer.Body.size(), 1u);
+    return DecryptText(ToBytes(answer.Body), ToBytes("5150")).value_or("");
+  };
+  const std::string test = "test=" + Token("5150", secret) + "&hostname=LAB-42&";
+  EXPECT_EQ(Send("GET", test).Body, Code(kNotRecognized));
+  EXPECT_EQ(Send("GET", "test=" + Token("5150", SecretFromPassword("other")) + "&hostname=LAB-42&").Body, Code(kDecryptFailed));
+
+  const std::string dir = open(Send("GET", "give_station_register=" + Token("5150", secret)));
+  EXPECT_NE(dir.find("<result>success</result><station_directory><rooms><room id=\"r1\" d_id=\"4\"><name>Room 1"),
+            std::string::npos)
+      << dir;
+
+  const std::string request =
+      "<command version=\"1.0\"><name>add_workstation</name><station><name>LAB-42</name><specific_software/>"
+      "<specific_hardware/><mac_address>00:1A:2B:3C:4D:5E</mac_address><mac_address_list/>"
+      "<room id=\"r1\"/><image id=\"i1\"/><model id=\"m1\"/></station></command>";
+  const auto added =
+      Send("POST", "add_ws=" + Token("5150", secret), BytesToString(EncryptText(request, ToBytes("5150"))));
+  EXPECT_EQ(open(added), "<response><result>success</result></response>");
+  EXPECT_EQ(LastLog().count("violations"), 0u) << LastLog().dump();
+  EXPECT_EQ(Send("POST", "add_ws=" + Token("5150", secret), BytesToString(EncryptText(request, ToBytes("9999")))).Body,
+            Code(kDecryptFailed));
+
+  // The added station is now listed: the test answers with its card.
+  const std::string card = open(Send("GET", test));
+  EXPECT_NE(card.find("<room_name>Lab</room_name><workstation_name>LAB-42</workstation_name>"
+                      "<client_ip_for_server>127.0.0.1</client_ip_for_server>"),
+            std::string::npos)
+      << card;
+
+  SetScenario(R"({"add_ws": {"result": "failure", "error": "room full"}})");
+  EXPECT_EQ(open(Send("POST", "add_ws=" + Token("5150", secret), BytesToString(EncryptText(request, ToBytes("5150"))))),
+            "<response><result>failure</result><error>room full</error></response>");
+}
+
+TEST_F(LabsimProtocol, RoutingOutsideTheCatalogue) {
+  EXPECT_EQ(protocol->HandleHttp({"GET", "HTTP/1.0", "/kestrum/other", "", "127.0.0.1", ""}).Status, 404);
+  EXPECT_EQ(protocol->HandleHttp({"GET", "HTTP/1.0", "/kestrum/guard7", "", "127.0.0.1", ""}).Status, 426);
+  EXPECT_EQ(Send("GET", "ping=1").Body, Code(kNotRecognized));
+  EXPECT_EQ(Send("GET", "register_me=%G0").Body, Code(kNotRecognized));
+  EXPECT_EQ(LastLog()["error"], "malformed percent escape in the query");
 }
 
 class LabsimWebsocket : public LabsimProtocol {
@@ -372,8 +421,7 @@ TEST_F(LabsimWebsocket, BadMessagesGetNoAnswerOrAnErrorCode) {
   EXPECT_EQ(protocol->HandleWsMessage("LAB-99", MakeNoChangeMessage(packetId, 5)),
             MakeShortAnswer(packetId, kDecryptFailed));
   SetScenario(R"({"banned": ["LAB-07"]})");
-  EXPECT_EQ(protocol->HandleWsMessage("LAB-07", MakeNoChangeMessage(packetId, 5)),
-            MakeShortAnswer(packetId, kBanned));
+  EXPECT_EQ(protocol->HandleWsMessage("LAB-07", MakeNoChangeMessage(packetId, 5)), MakeShortAnswer(packetId, kBanned));
 }
 
 }  // namespace

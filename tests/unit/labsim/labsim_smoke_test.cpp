@@ -97,19 +97,22 @@ class LabsimProcess : public ::testing::Test {
   TBytes password;  // the connection password of the registration
   std::string settingsTime, noChange;
 
+  // Options beyond the ones every test uses.
+  virtual std::vector<std::string> ExtraArgs() const { return {}; }
+
   void SetUp() override {
     root.WriteFile("scenario.json", R"({"settings": {"i_am_alive_period": 2000, "adv_use_ws": true}})");
-    labsim = std::make_unique<ChildProcess>(
-        BuiltProgram("labsim"),
-        std::vector<std::string>{"--password", kPassword, "--port", "0", "--port-file", root / "port", "--scenario",
-                                 root / "scenario.json", "--log", root / "log.jsonl", "--timeout", "5"},
-        std::map<std::string, std::string>{}, root / "out.txt");
+    std::vector<std::string> args{"--password",  kPassword,          "--port",     "0",
+                                  "--port-file", root / "port",      "--scenario", root / "scenario.json",
+                                  "--log",       root / "log.jsonl", "--timeout",  "5"};
+    for (const auto& a : ExtraArgs()) args.push_back(a);
+    labsim = std::make_unique<ChildProcess>(BuiltProgram("labsim"), args, std::map<std::string, std::string>{},
+                                            root / "out.txt");
     ASSERT_TRUE(WaitUntil([&] { return root.Exists("port"); }, std::chrono::seconds(20))) << labsim->Output();
     port = std::stoi(root.ReadFile("port"));
     ASSERT_TRUE(WaitUntil([&] { return labsim->Output().find("labsim listening") != std::string::npos; },
                           std::chrono::seconds(5)));
-    EXPECT_NE(labsim->Output().find("labsim listening on 127.0.0.1:" + std::to_string(port) + "\n"),
-              std::string::npos)
+    EXPECT_NE(labsim->Output().find("labsim listening on 127.0.0.1:" + std::to_string(port) + "\n"), std::string::npos)
         << labsim->Output();
   }
 
@@ -145,10 +148,11 @@ class LabsimProcess : public ::testing::Test {
 
   std::string Packet(bool first, const std::string& id = "") const {
     return "<command version=\"1.0.0.1\"" + (id.empty() ? std::string() : " id=\"" + id + "\"") +
-           "><name>i_am_alive</name><active_state>" +
-           (first ? "<listener_port>8087</listener_port>" : "") +
+           "><name>i_am_alive</name><active_state>" + (first ? "<listener_port>8087</listener_port>" : "") +
            "<os_ver is64bit=\"true\" ms=\"false\" vdi=\"none\">6.1.0</os_ver><lock_status>unlocked</lock_status>"
-           "<settings_update_time>" + settingsTime + "</settings_update_time><sl_settings_update_time/>"
+           "<settings_update_time>" +
+           settingsTime +
+           "</settings_update_time><sl_settings_update_time/>"
            "<banner_update_time/><app_cache_update_time/><login_state state=\"logoff\"/><applications_state/>"
            "</active_state><client_time>2024-01-01T10:00:00</client_time></command>";
   }
@@ -156,6 +160,15 @@ class LabsimProcess : public ::testing::Test {
   THttpResult State(const std::string& packet, bool withCode) {
     return Http(Guard() + "?hostname=LAB-07" + (withCode ? "&nochange=" + noChange : "") + "&mac=" + kMac,
                 BytesToString(TCrypto::Encrypt(ToBytes(packet), password)));
+  }
+
+  void OpenWebsocket(websocket::stream<beast::tcp_stream>& ws) {
+    ws.next_layer().connect(
+        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
+    ws.handshake("127.0.0.1:" + std::to_string(port), std::string("/kestrum/guard7?hostname=LAB-07&check=") +
+                                                          Seal("LAB-07", password) + "&mac=" + kMac +
+                                                          "&sm=" + Seal(kMac, password));
+    ws.binary(true);
   }
 
   std::vector<nlohmann::json> Log() const {
@@ -187,10 +200,12 @@ TEST_F(LabsimProcess, RegistrationAndStateExchangesOverHttp10) {
   for (const auto& e : log) {
     kinds.push_back(e["kind"]);
     EXPECT_EQ(e.count("violations"), 0u) << e.dump();
-    if (e.contains("http_version")) EXPECT_EQ(e["http_version"], "HTTP/1.0");
+    if (e.contains("http_version")) {
+      EXPECT_EQ(e["http_version"], "HTTP/1.0");
+    }
   }
-  EXPECT_EQ(kinds, (std::vector<std::string>{"start", "register", "state", "state", "state", "scenario_loaded",
-                                             "state"}));
+  EXPECT_EQ(kinds,
+            (std::vector<std::string>{"start", "register", "state", "state", "state", "scenario_loaded", "state"}));
 }
 
 TEST_F(LabsimProcess, WebsocketChannel) {
@@ -198,11 +213,7 @@ TEST_F(LabsimProcess, WebsocketChannel) {
   const std::string id = "0123456789ABCDEF0123456789ABCDEF";
   asio::io_context ioc;
   websocket::stream<beast::tcp_stream> ws(ioc);
-  ws.next_layer().connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)));
-  ws.handshake("127.0.0.1:" + std::to_string(port), std::string("/kestrum/guard7?hostname=LAB-07&check=") +
-                                                        Seal("LAB-07", password) + "&mac=" + kMac +
-                                                        "&sm=" + Seal(kMac, password));
-  ws.binary(true);
+  OpenWebsocket(ws);
 
   // Every read is bounded, so a silent labsim fails the test instead of hanging it.
   auto exchange = [&](const TBytes& message) {
@@ -264,6 +275,52 @@ TEST_F(LabsimProcess, OversizedAndMalformedRequestsLeaveItServing) {
   EXPECT_EQ(Http(Guard() + "?hostname=LAB-07&", std::string(33, 'x')).Body, "\xF1");
   EXPECT_EQ(Http(Guard() + "?register_me=%ZZ").Body, "\xF0");
   Register();
+}
+
+TEST_F(LabsimProcess, StopsWhileAWebsocketIsOpen) {
+  Register();
+  asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws(ioc);
+  OpenWebsocket(ws);
+  // TearDown's SIGTERM must end labsim with the connection still open.
+}
+
+class LabsimSmallCaps : public LabsimProcess {
+ protected:
+  std::vector<std::string> ExtraArgs() const override { return {"--max-body", "2048"}; }
+};
+
+TEST_F(LabsimSmallCaps, OversizedBodyAndMessageAreRefused) {
+  Register();
+  EXPECT_EQ(Http(Guard() + "?hostname=LAB-07&", std::string(4096, 'x')).Status, 413);
+  EXPECT_NE(Log().back()["error"].get<std::string>().find("HTTP 413"), std::string::npos);
+
+  asio::io_context ioc;
+  websocket::stream<beast::tcp_stream> ws(ioc);
+  OpenWebsocket(ws);
+  ws.write(asio::buffer(std::string(4096, 'x')));
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  ws.next_layer().expires_after(std::chrono::seconds(10));
+  bool done = false;
+  ws.async_read(buffer, [&](beast::error_code e, std::size_t) {
+    ec = e;
+    done = true;
+  });
+  ioc.run_for(std::chrono::seconds(10));
+  // labsim closes the channel; the client may see the close or, as labsim does
+  // not read the rest of the message, a reset.
+  EXPECT_TRUE(done);
+  EXPECT_TRUE(ec) << "the connection stayed open";
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto log = Log();
+        return log.back()["kind"] == "ws_closed" &&
+               log.back()["error"].get<std::string>().find("limit") != std::string::npos;
+      },
+      std::chrono::seconds(5)))
+      << root.ReadFile("log.jsonl");
+  Register();  // still serving
 }
 
 TEST(LabsimCommandLine, DistinctExitCodes) {

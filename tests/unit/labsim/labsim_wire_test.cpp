@@ -160,8 +160,8 @@ TEST(LabsimScenario, ReadsEveryField) {
   EXPECT_EQ(s.Settings[0].Text, "2000");
   EXPECT_EQ(s.Settings[1].Text, "true");
   EXPECT_EQ(s.Settings[3].Text, "");
-  EXPECT_EQ(s.Settings[4].Attributes, (std::vector<std::pair<std::string, std::string>>{{"enabled", "ldap"},
-                                                                                       {"width", "40"}}));
+  EXPECT_EQ(s.Settings[4].Attributes,
+            (std::vector<std::pair<std::string, std::string>>{{"enabled", "ldap"}, {"width", "40"}}));
   ASSERT_TRUE(s.Apps && s.Apps->AppCache);
   EXPECT_EQ((*s.Apps->AppCache)[0].Alternatives[0].Path, "*/gimp");
   EXPECT_EQ((*s.Apps->AppCache)[0].Alternatives[0].Company, "*");

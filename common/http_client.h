@@ -1,0 +1,58 @@
+#pragma once
+// One outbound HTTP(S) request to the lab server, answered whole in memory.
+// Every call has its own connection: calls from different threads never share
+// anything. TLS is 1.2 or newer with the peer's certificate and name checked
+// against the system's trust store; the product-key value "ServerCAFile" may
+// name an extra CA file (PEM) for a lab's own server certificate, and
+// "TLSNoVerify" = "1" switches the checks off (logged as a warning at each use).
+// No cookies, no proxy (not even from the environment), no redirects.
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "platform/types.h"
+
+namespace kestrum {
+
+// Answers larger than this are refused: the server's answers are small documents.
+inline constexpr std::size_t kMaxHttpAnswerSize = 16u * 1024u * 1024u;
+
+struct THttpRequest {
+  std::string Method = "GET";  // "GET" or "POST"
+  std::string Url;
+  TBytes Body;                 // sent with POST, as raw bytes
+  std::string ContentType = "application/octet-stream";
+  bool Http10 = true;          // the "HTTP/1.0" request line
+  int ConnectTimeoutMs = 20000;
+  // The longest wait for the next byte of the answer (the server may be slow to
+  // begin). The whole exchange is bounded too: connect time-out plus twice this.
+  int ReadTimeoutMs = 60000;
+  std::size_t MaxAnswerSize = kMaxHttpAnswerSize;
+};
+
+struct THttpResponse {
+  long Status = 0;
+  TBytes Body;
+};
+
+// A request that failed: no connection, time-out, TLS failure, an HTTP status
+// other than 2xx, an answer over the size limit. SystemError is the socket's
+// errno when the failure came from the socket (ECONNRESET for a reset), else 0.
+class EHttpError : public std::runtime_error {
+ public:
+  EHttpError(const std::string& AMessage, int ASystemError)
+      : std::runtime_error(AMessage), FSystemError(ASystemError) {}
+  int SystemError() const { return FSystemError; }
+
+ private:
+  int FSystemError;
+};
+
+// Whether the URL gets a TLS transport: its first 8 characters, in any case, are "https://".
+bool UsesTls(std::string_view AUrl);
+
+// Sends the request and reads the whole answer; raises EHttpError.
+THttpResponse SendHttpRequest(const THttpRequest& ARequest);
+
+}  // namespace kestrum
