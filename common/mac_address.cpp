@@ -1,14 +1,11 @@
 #include "common/mac_address.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <exception>
 
 #include "common/logger.h"
 #include "common/url_encoding.h"
+#include "platform/network.h"
 #include "platform/platform.h"
 
 namespace kestrum {
@@ -19,27 +16,6 @@ std::string UpperMac(std::string text) {
   for (char& c : text) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
-  return text;
-}
-
-// A dotted IPv4 address as it stands, or the first IPv4 address of a DNS name.
-std::string ResolveIPv4(const std::string& host) {
-  in_addr numeric{};
-  if (inet_pton(AF_INET, host.c_str(), &numeric) == 1) return host;
-  // An IPv6 literal has no IPv4 address to ask the route for.
-  if (host.find(':') != std::string::npos) return {};
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_DGRAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || found == nullptr) return {};
-  std::string text;
-  char buffer[INET_ADDRSTRLEN] = {};
-  if (found->ai_addr != nullptr && found->ai_addr->sa_family == AF_INET &&
-      inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr, buffer, sizeof buffer)) {
-    text = buffer;
-  }
-  freeaddrinfo(found);
   return text;
 }
 
@@ -88,7 +64,7 @@ std::string UrlHost(std::string_view AUrl) {
 std::string GetMacAddressForHost(std::string_view AHost) {
   try {
     if (AHost.empty()) return {};
-    const std::string address = ResolveIPv4(std::string(AHost));
+    const std::string address = platform::ResolveIPv4(std::string(AHost));
     if (address.empty()) return {};
     return UpperMac(platform::Current().SystemInfo().MacAddressTowardHost(address));
   } catch (const std::exception&) {

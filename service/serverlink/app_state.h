@@ -7,6 +7,7 @@
 #include <pugixml.hpp>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -92,6 +93,9 @@ struct TApplicationStateContext {
 class TApplicationState {
  public:
   static constexpr std::string_view kSavedListFileName = "guard.data";
+  // Largest answer (and saved list) read: far above any lab's catalogue, far
+  // below what would strain the service.
+  static constexpr std::size_t kMaxAnswerSize = 16 * 1024 * 1024;
 
   // Raises std::invalid_argument when a required member of the context is missing.
   explicit TApplicationState(TApplicationStateContext AContext);
@@ -183,6 +187,10 @@ class TApplicationState {
   static void FillLists(const TProcessTemplateList& ACatalogue,
                         const std::function<bool(std::int32_t AId)>& AIsForbidden, TProcessTemplateList& AForbidden,
                         TProcessTemplateList& AObserved);
+  // The element's XML text, without formatting.
+  static std::string NodeXml(const pugi::xml_node& ANode);
+  // Clears a key, overwriting its bytes first.
+  static void Wipe(TBytes& ABytes);
   bool VersionAtLeast(const std::string& AVersion, std::string_view AWhat) const;
   TUserCache& Users() const;
   bool MultiSession() const;

@@ -97,13 +97,13 @@ struct TPingServerContext {
   TSyncEvent& ResponseReceivedEvent;
   // Runs a task on the service's main thread and waits for it (its exception is
   // raised to the caller); empty: the task runs on the loop's own thread.
-  std::function<void(std::function<void()>)> Synchronize;
+  std::function<void(std::function<void()>)> Synchronize{};
   // The monitor's kill-all flag.
-  std::function<void(bool)> SetKillAll;
+  std::function<void(bool)> SetKillAll{};
   // Locks the console locker (run through Synchronize).
-  std::function<void()> LockConsole;
+  std::function<void()> LockConsole{};
   // Resets the socket-error watchdog after a successful exchange.
-  std::function<void()> ResetSocketErrors;
+  std::function<void()> ResetSocketErrors{};
   TPingCommunicator Communicator = TPingCommunicator::Default();
   TPingClock Clock = TPingClock::Default();
   // The pause after an error inside a round, so a persistent error cannot spin.

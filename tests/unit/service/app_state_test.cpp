@@ -19,6 +19,7 @@
 #include "common/crypto.h"
 #include "common/logger.h"
 #include "common/settings.h"
+#include "common/utils.h"
 #include "service/control/locker.h"
 #include "service/host/sync_event.h"
 #include "service/serverlink/logon_event.h"
@@ -420,7 +421,9 @@ TEST_F(AppStateTest, OneBadSectionDoesNotStopTheOthers) {
     EXPECT_EQ(settings.RoomName(), name == "settings" ? "old room" : "Lab 2");
     // Settings that were refused are not acknowledged by echoing their update time.
     EXPECT_EQ(State().SettingsUpdateTime(), name == "settings" ? "" : "S1");
-    EXPECT_EQ(journal->EventIds(), name == "handshake" ? std::vector<std::int32_t>{1, 2} : std::vector<std::int32_t>{2});
+    const std::vector<std::int32_t> events =
+        name == "handshake" ? std::vector<std::int32_t>{1, 2} : std::vector<std::int32_t>{2};
+    EXPECT_EQ(journal->EventIds(), events);
     EXPECT_EQ(Ids(State().LMData().ForbiddenApps()),
               name == "apps" ? std::vector<std::int32_t>{} : std::vector<std::int32_t>{2});
   }
@@ -438,6 +441,8 @@ TEST_F(AppStateTest, MissingLockStatusAppliesNothing) {
       {"no control_state", "<answer version=\"2.5\"><lock_status>locked</lock_status></answer>"},
       {"not XML", "<answer><control_state>"},
       {"empty", ""},
+      {"too large", Answer("<lock_status>locked</lock_status>" + rest + "<pad>" +
+                           std::string(TApplicationState::kMaxAnswerSize, 'x') + "</pad>")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -243,7 +243,9 @@ TEST_F(PingLoopTest, SuccessAfterAnOutageClearsTheCountAndKillAllButDoesNotUnloc
   EXPECT_EQ(h.loop->NetworkOutageTime(), 0);
   // Locking stops with the outage; the next control state decides the lock.
   for (const auto& action : h.Actions()) {
-    if (action.rfind("lock@", 0) == 0) EXPECT_LE(std::stoi(action.substr(5)), 10) << action;
+    if (action.rfind("lock@", 0) == 0) {
+      EXPECT_LE(std::stoi(action.substr(5)), 10) << action;
+    }
   }
 }
 

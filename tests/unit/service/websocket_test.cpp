@@ -403,7 +403,9 @@ TEST_F(WebsocketLoopTest, ShortAnswersDecideTheRound) {
     EXPECT_TRUE(log.AnyContains(c.expectedLog));
     EXPECT_EQ(log.AnyContains("Server connection error - "), c.failed);
     EXPECT_FALSE(log.AnyContains("rrStationBanned"));
-    if (c.reply == TReply::WrongId) EXPECT_TRUE(log.AnyContains("Unexpected response id"));
+    if (c.reply == TReply::WrongId) {
+      EXPECT_TRUE(log.AnyContains("Unexpected response id"));
+    }
     // A failed exchange closes the websocket; a good one keeps it.
     EXPECT_EQ(connector.GetConnected(), !c.failed);
   }
