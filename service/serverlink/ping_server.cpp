@@ -94,32 +94,38 @@ void TPingServerThread::RunSynchronized(const std::function<void()>& ATask) {
 void TPingServerThread::Execute(std::stop_token AStop) {
   TLogger::Fine("Ping thread has been launched");
   while (!AStop.stop_requested()) {
-    std::optional<int> fixedWait;
+    std::string error;
     try {
-      fixedWait = Round(AStop);
-    } catch (const std::exception& e) {
-      TLogger::Throwing(std::string("Error in a ping thread ") + e.what());
-      // A persistent error must not make the loop spin.
-      std::mutex pauseLock;
-      std::condition_variable_any pause;
-      std::unique_lock lock(pauseLock);
-      pause.wait_for(lock, AStop, FContext.ErrorPause, [] { return false; });
+      const std::optional<int> fixedWait = Round(AStop);
+      if (AStop.stop_requested()) break;
+      Wait(fixedWait, AStop);
       continue;
+    } catch (const std::exception& e) {
+      error = e.what();
+    } catch (...) {
+      error = "unknown error";
     }
-    if (AStop.stop_requested()) break;
-
-    const auto waitStart = FContext.Clock.Now();
-    const int wait = fixedWait ? *fixedWait : JitterInterval(FContext.Settings.IMAlivePeriod());
-    TLogger::Fine(fmt::format("We'll sleep {} ms.", wait));
-    FContext.Clock.WaitForEvent(FContext.Event, std::chrono::milliseconds(wait), AStop);
-    if (!Registered()) {
-      // Only time spent waiting while unregistered counts toward an outage.
-      const auto waited =
-          std::chrono::duration_cast<std::chrono::milliseconds>(FContext.Clock.Now() - waitStart).count();
-      _networkOutageTime.store(SaturatingAdd(_networkOutageTime.load(), waited));
-    }
+    TLogger::Throwing("Error in a ping thread " + error);
+    // A persistent error must not make the loop spin.
+    std::mutex pauseLock;
+    std::condition_variable_any pause;
+    std::unique_lock lock(pauseLock);
+    pause.wait_for(lock, AStop, FContext.ErrorPause, [] { return false; });
   }
   FContext.Connector.DropConnection();
+}
+
+void TPingServerThread::Wait(std::optional<int> AFixedWait, std::stop_token AStop) {
+  const auto waitStart = FContext.Clock.Now();
+  const int wait = AFixedWait ? *AFixedWait : JitterInterval(FContext.Settings.IMAlivePeriod());
+  TLogger::Fine(fmt::format("We'll sleep {} ms.", wait));
+  FContext.Clock.WaitForEvent(FContext.Event, std::chrono::milliseconds(wait), AStop);
+  if (!Registered()) {
+    // Only time spent waiting while unregistered counts toward an outage.
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(FContext.Clock.Now() - waitStart).count();
+    _networkOutageTime.store(SaturatingAdd(_networkOutageTime.load(), waited));
+  }
 }
 
 std::optional<int> TPingServerThread::Round(std::stop_token AStop) {
@@ -153,7 +159,7 @@ std::optional<int> TPingServerThread::Round(std::stop_token AStop) {
     if (!_noChangeValue && TLogger::IsEnabled(logFinest)) {
       TLogger::Finest("Sending the following to the server:" + RedactSecrets(_packet));
     }
-    answer = Exchange(AStop);
+    answer = Exchange(websocketMode, AStop);
   } else {
     answer = FContext.Communicator.RegisterMe(FContext.Settings);
     FContext.State.SetNeedAddGuardPort(true);
@@ -171,8 +177,8 @@ std::optional<int> TPingServerThread::Round(std::stop_token AStop) {
   return fixedWait;
 }
 
-TRequestAnswer TPingServerThread::Exchange(std::stop_token AStop) {
-  if (!FContext.Settings.UseWebsockets()) {
+TRequestAnswer TPingServerThread::Exchange(bool AWebsocketMode, std::stop_token AStop) {
+  if (!AWebsocketMode) {
     const std::string noChangeCode = _noChangeValue ? FContext.State.NoChangeCode() : std::string();
     return FContext.Communicator.Communicate(_packet, FContext.State.ConnectionPassword(), FContext.Settings,
                                              noChangeCode);

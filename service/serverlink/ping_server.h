@@ -125,7 +125,8 @@ class TPingServerThread {
   void Start();
   // Wakes the loop's waits, abandons a websocket connection in progress, joins
   // the thread and drops the websocket. A request in flight runs to its own
-  // time-out first.
+  // time-out first. Not from a task that Synchronize runs: the loop may be
+  // waiting for that very thread.
   void Stop();
   bool Running() const { return FThread.joinable(); }
 
@@ -136,7 +137,9 @@ class TPingServerThread {
   void Execute(std::stop_token AStop);
   // One round up to the wait; answers the wait fixed by a registration, if any.
   std::optional<int> Round(std::stop_token AStop);
-  TRequestAnswer Exchange(std::stop_token AStop);
+  // The wait between rounds, and the outage count.
+  void Wait(std::optional<int> AFixedWait, std::stop_token AStop);
+  TRequestAnswer Exchange(bool AWebsocketMode, std::stop_token AStop);
   void WebsocketSend();
   TRequestAnswer WaitWebsocketAnswer(std::stop_token AStop);
   void OnExchangeSucceeded(const TRequestAnswer& AAnswer);

@@ -302,7 +302,8 @@ TEST_F(LabsimProtocol, ConfigurationToolRequests) {
   };
   const std::string test = "test=" + Token("5150", secret) + "&hostname=LAB-42&";
   EXPECT_EQ(Send("GET", test).Body, Code(kNotRecognized));
-  EXPECT_EQ(Send("GET", "test=" + Token("5150", SecretFromPassword("other")) + "&hostname=LAB-42&").Body, Code(kDecryptFailed));
+  EXPECT_EQ(Send("GET", "test=" + Token("5150", SecretFromPassword("other")) + "&hostname=LAB-42&").Body,
+            Code(kDecryptFailed));
 
   const std::string dir = open(Send("GET", "give_station_register=" + Token("5150", secret)));
   EXPECT_NE(dir.find("<result>success</result><station_directory><rooms><room id=\"r1\" d_id=\"4\"><name>Room 1"),
