@@ -4,6 +4,8 @@
 
 #include <chrono>
 
+#include "common/communication.h"
+#include "common/file_log_controller.h"
 #include "common/logger.h"
 #include "common/power_utils.h"
 #include "common/utils.h"
@@ -61,16 +63,77 @@ TMainService::TMainService() {
   // The cached accounts' flag that disables the login window is read here once
   // they exist; until then custom logon stays as the plug-in's presence says.
   TLogger::Fine(fmt::format("Custom logon enabled -{}", TrueFalse(FCustomAuthentificationEnabled)));
+  InitOSVersion();
+  if (FSupportMultipleSessions) FUserSessions = std::make_unique<TUserSessionsList>(FStationType);
+
+  FLocker = std::make_unique<TLocker>();
+  FUserCache = std::make_unique<TUserCache>(FSupportMultipleSessions);
+  TGuardEventsInfo::TOptions journal;
+  journal.MultiSession = FSupportMultipleSessions;
+  journal.ComputerName = TWinUtils::GetComputerNetName();
+  journal.UpdateFolder = GetDataFolder() + "Update";
+  FGuardEvents = std::make_unique<TGuardEventsInfo>(*FUserCache, journal);
+
+  TApplicationStateContext state;
+  state.Settings = FSettings.get();
+  state.Journal = FGuardEvents.get();
+  state.UserCache = FUserCache.get();
+  state.ConsoleLocker = FLocker.get();
+  state.Sessions = FUserSessions.get();
+  state.Facts.OSVersion = FOSVersion;
+  state.Facts.Is64BitOS = FIs64BitOS;
+  state.Facts.RealMultiSession = FRealMultiSession;
+  state.Facts.VDIType = FVDIType;
+  state.Facts.SupportMultipleSessions = FSupportMultipleSessions;
+  state.LogControllerLevel = [this]() -> std::optional<int> {
+    if (FFileLogControllerThread == nullptr) return std::nullopt;
+    return FFileLogControllerThread->GetLogLevel();
+  };
+  state.ResponseReceivedEvent = &FResponseReceivedEvent;
+  FAppState = std::make_unique<TApplicationState>(std::move(state));
+  if (FUserSessions) {
+    FUserSessions->SetSessionDataInitializer([this](TLicenseManagerData& data) { FAppState->InitSessionData(data); });
+  }
+  FStateLink = std::make_unique<TApplicationStateLink>(*FAppState);
+  FServerRequests = std::make_unique<TServerRequestHandler>(*FStateLink);
+  FSocketConnector = std::make_unique<TSocketConnector>(*FSettings, *FStateLink, *FServerRequests);
+  FPinger = std::make_unique<TPingServerThread>(TPingServerContext{
+      .Settings = *FSettings,
+      .State = *FStateLink,
+      .Connector = *FSocketConnector,
+      .Event = FEvent,
+      .ResponseReceivedEvent = FResponseReceivedEvent,
+      .Synchronize = [this](std::function<void()> task) { Synchronize(task); },
+      .SetKillAll = [this](bool value) { FKillAll = value; },
+      .LockConsole = [this] { FLocker->SetLocked(lsLocked); },
+  });
   TLogger::Fine("Finished creating everything ");
 
   TLogger::Info(std::string("Guard Version is ") + KESTRUM_VERSION);
-  InitOSVersion();
   WriteArsoSetting();
-  if (FSupportMultipleSessions) FUserSessions = std::make_unique<TUserSessionsList>(FStationType);
 }
 
 TMainService::~TMainService() {
+  StopWorkers();
   if (gExisting.load() == this) gExisting = nullptr;
+}
+
+void TMainService::SetSynchronizer(std::function<void(std::function<void()>)> ASynchronize) {
+  std::lock_guard lock(FSynchronizeLock);
+  FSynchronize = std::move(ASynchronize);
+}
+
+void TMainService::Synchronize(const std::function<void()>& ATask) {
+  std::function<void(std::function<void()>)> synchronize;
+  {
+    std::lock_guard lock(FSynchronizeLock);
+    synchronize = FSynchronize;
+  }
+  if (synchronize) {
+    synchronize(ATask);
+  } else {
+    ATask();
+  }
 }
 
 void TMainService::InitOSVersion() {
@@ -94,11 +157,13 @@ void TMainService::WriteArsoSetting() {
 
 void TMainService::Start() {
   if (FStoped.exchange(false)) {
-    FEvent = std::make_unique<TSyncEvent>();
-    FResponseReceivedEvent = std::make_unique<TSyncEvent>();
+    FEvent.ResetEvent();
+    FResponseReceivedEvent.ResetEvent();
     TLogger::Fine("Starting everything");
     FSettings->Init();
     FEnableSessionLimit = FSettings->EnableSessionLimit();
+    FPinger->Start();
+    FAppState->LoadSavedApplicationList();
 
     if (TUtils::ReadRegistryKey("FirstRun") == "1") {
       try {
@@ -154,10 +219,10 @@ void TMainService::HandleSessionLogon(std::uint32_t SessionId) {
         const auto entry = FUserSessions->AddUserSession(SessionId, fqn);
         TLogger::Fine(entry->ToString());
         hostname = entry->Hostname();
-        if (FSeams.LoginUser) FSeams.LoginUser(fqn, isAdmin, hostname);
+        LoginUser(fqn, isAdmin, hostname);
         present = hostname.empty();
       } else {
-        if (FSeams.LoginUser) FSeams.LoginUser(fqn, isAdmin, "");
+        LoginUser(fqn, isAdmin, "");
         present = true;
       }
     }
@@ -178,12 +243,33 @@ bool TMainService::SessionHasUser(std::uint32_t SessionId) {
   }
 }
 
+void TMainService::LoginUser(const std::string& FQN, bool IsAdmin, const std::string& Hostname) {
+  if (FSeams.LoginUser) {
+    FSeams.LoginUser(FQN, IsAdmin, Hostname);
+    return;
+  }
+  // Until the login handler exists the logon goes straight into the journal, and
+  // the server hears of it at once.
+  FGuardEvents->UserChanged("", FQN, Hostname, "", nullptr, IsAdmin);
+  FEvent.SetEvent();
+}
+
 void TMainService::LogoutUser(const std::string& User, std::uint32_t SessionId) {
   if (FSeams.LogoutUser) {
     FSeams.LogoutUser(User, SessionId);
-  } else if (FUserSessions) {
+    return;
+  }
+  std::string hostname;
+  if (FUserSessions) {
     // Without the login handler nobody else takes the entry out of the list.
-    if (auto entry = FUserSessions->GetUserSessionBySessionId(SessionId)) FUserSessions->RemoveUserSession(entry);
+    if (auto entry = FUserSessions->GetUserSessionBySessionId(SessionId)) {
+      hostname = entry->Hostname();
+      FUserSessions->RemoveUserSession(entry);
+    }
+  }
+  if (!User.empty()) {
+    FGuardEvents->UserChanged(User, "", hostname, "", nullptr, false);
+    FEvent.SetEvent();
   }
 }
 
@@ -218,7 +304,7 @@ void TMainService::SessionChanged(int EventType, std::uint32_t SessionId) {
       break;
     case 6: {  // logoff
       TLogger::Fine(fmt::format("Somebody logoffffffff {}", SessionId));
-      std::string user = FSeams.CurrentUserName ? FSeams.CurrentUserName() : std::string();
+      std::string user = FSeams.CurrentUserName ? FSeams.CurrentUserName() : FGuardEvents->GetUserName();
       bool present = true;
       if (FSupportMultipleSessions) {
         if (auto entry = FUserSessions->GetUserSessionBySessionId(SessionId)) {
@@ -241,12 +327,16 @@ void TMainService::PowerEvent(int /*EventType*/) {
 }
 
 void TMainService::SendStopSignal() {
-  if (!FSeams.SendToServer) {
-    TLogger::Fine("No server link to send i_am_turning_off");
-    return;
-  }
   try {
-    const auto [result, answer] = FSeams.SendToServer(kTurningOffRequest);
+    std::pair<std::string, std::string> reply;
+    if (FSeams.SendToServer) {
+      reply = FSeams.SendToServer(kTurningOffRequest);
+    } else {
+      const auto answer = TCommunicationModule::Communicate(kTurningOffRequest, FAppState->ConnectionPassword(),
+                                                            *FSettings, "");
+      reply = {RequestResultName(answer.Result), answer.Text};
+    }
+    const auto& [result, answer] = reply;
     TLogger::Fine(result);
     TLogger::Fine(answer);
   } catch (const std::exception& e) {
@@ -254,13 +344,17 @@ void TMainService::SendStopSignal() {
   }
 }
 
+void TMainService::StopWorkers() {
+  // Each worker is asked to end and joined before anything it uses is freed.
+  if (FPinger) FPinger->Stop();
+  if (FSocketConnector) FSocketConnector->DropConnection();
+}
+
 void TMainService::Stop() {
   if (FStoped.exchange(true)) return;
   TLogger::Fine("I am dying");
   SendStopSignal();
-  // The workers are asked to end and joined here, before the events they wait on go.
-  FEvent.reset();
-  FResponseReceivedEvent.reset();
+  StopWorkers();
   const auto started = std::chrono::steady_clock::now();
   if (FSeams.StopUserApplications) FSeams.StopUserApplications();
   TLogger::Fine(fmt::format(

@@ -12,7 +12,14 @@
 #include "common/authorize_plugin.h"
 #include "common/settings.h"
 #include "common/ts_utils.h"
+#include "service/control/locker.h"
 #include "service/host/sync_event.h"
+#include "service/serverlink/app_state.h"
+#include "service/serverlink/logon_event.h"
+#include "service/serverlink/ping_server.h"
+#include "service/serverlink/server_request.h"
+#include "service/serverlink/socket_connector.h"
+#include "service/serverlink/user_cache.h"
 #include "service/sessions/user_session.h"
 
 namespace kestrum {
@@ -30,9 +37,10 @@ struct TMainServiceSeams {
   std::function<void(std::uint32_t SessionId, bool Present)> UserLogin;
   std::function<void(std::uint32_t SessionId)> StopUIModule;
   std::function<void(bool Present)> UserLogoff;
-  // The event journal's current user.
+  // The event journal's current user; the journal's own when unset.
   std::function<std::string()> CurrentUserName;
-  // Sends "i_am_turning_off" to the lab server; answers the result's name and the answer text.
+  // Sends "i_am_turning_off" to the lab server; answers the result's name and the
+  // answer text. The server requests module when unset.
   std::function<std::pair<std::string, std::string>(const std::string& Request)> SendToServer;
   // Ends the processes this product started in the sessions (UI modules, messenger).
   std::function<void()> StopUserApplications;
@@ -55,6 +63,19 @@ class TMainService {
   void InitOSVersion();
 
   TSettings& Settings() { return *FSettings; }
+  TLocker& Locker() { return *FLocker; }
+  TApplicationState& AppState() { return *FAppState; }
+  TGuardEventsInfo& GuardEvents() { return *FGuardEvents; }
+  TUserCache& UserCache() { return *FUserCache; }
+  TPingServerThread& Pinger() { return *FPinger; }
+  TSocketConnector& SocketConnector() { return *FSocketConnector; }
+  TServerRequestHandler& ServerRequests() { return *FServerRequests; }
+  // The controlled-application monitor's kill-all flag (set on a network outage).
+  bool KillAll() const { return FKillAll.load(); }
+  // How tasks reach the service's main thread (the service's start-up sets it;
+  // without it a task runs on the calling thread).
+  void SetSynchronizer(std::function<void(std::function<void()>)> ASynchronize);
+  void Synchronize(const std::function<void()>& ATask);
   TUserSessionsList* UserSessions() { return FUserSessions.get(); }
   TFileLogControllerThread* FileLogControllerThread() const { return FFileLogControllerThread; }
   void SetFileLogControllerThread(TFileLogControllerThread* Value) { FFileLogControllerThread = Value; }
@@ -72,8 +93,8 @@ class TMainService {
   const TAuthorizePlugin& Authorize() const { return *FAuthorize; }
 
   // Wakes the ping loop for an immediate exchange; answer-arrived of the websocket.
-  TSyncEvent* hEvent() { return FEvent.get(); }
-  TSyncEvent* hResponseReceivedEvent() { return FResponseReceivedEvent.get(); }
+  TSyncEvent& hEvent() { return FEvent; }
+  TSyncEvent& hResponseReceivedEvent() { return FResponseReceivedEvent; }
   // Signalled at the end of every Start.
   TSyncEvent& hStartedEvent() { return FStartedEvent; }
 
@@ -86,7 +107,9 @@ class TMainService {
   void LogonExistingSessions();
   void HandleSessionLogon(std::uint32_t SessionId);
   bool SessionHasUser(std::uint32_t SessionId);
+  void LoginUser(const std::string& FQN, bool IsAdmin, const std::string& Hostname);
   void LogoutUser(const std::string& User, std::uint32_t SessionId);
+  void StopWorkers();
 
   std::unique_ptr<TAuthorizePlugin> FAuthorize;
   std::unique_ptr<TSettings> FSettings;
@@ -102,9 +125,23 @@ class TMainService {
   std::string FOSVersion;
   bool FIs64BitOS = false;
   TMainServiceSeams FSeams;
-  std::unique_ptr<TSyncEvent> FEvent;
-  std::unique_ptr<TSyncEvent> FResponseReceivedEvent;
+  // The events live as long as the object: the workers that wait on them are
+  // joined in Stop and in the destructor before anything is freed.
+  TSyncEvent FEvent;
+  TSyncEvent FResponseReceivedEvent;
   TSyncEvent FStartedEvent;
+  std::atomic<bool> FKillAll{false};
+  std::mutex FSynchronizeLock;
+  std::function<void(std::function<void()>)> FSynchronize;
+  std::unique_ptr<TLocker> FLocker;
+  std::unique_ptr<TUserCache> FUserCache;
+  std::unique_ptr<TGuardEventsInfo> FGuardEvents;
+  std::unique_ptr<TApplicationState> FAppState;
+  std::unique_ptr<TApplicationStateLink> FStateLink;
+  std::unique_ptr<TServerRequestHandler> FServerRequests;
+  std::unique_ptr<TSocketConnector> FSocketConnector;
+  // Last, so that it is destroyed first: the ping thread uses everything above.
+  std::unique_ptr<TPingServerThread> FPinger;
 };
 
 }  // namespace kestrum

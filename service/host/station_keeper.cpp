@@ -92,6 +92,9 @@ void TProxyStationKeeper::ServiceStart(TService& Sender, bool& /*Started*/) {
       gStartup.Application->MainThread().Synchronize([] {
         auto& service = TMainService::Instance();
         service.SetFileLogControllerThread(gStartup.LogController.get());
+        service.SetSynchronizer([](std::function<void()> task) {
+          gStartup.Application->MainThread().Synchronize(std::move(task));
+        });
         service.Start();
       });
     } catch (const std::exception& e) {

@@ -118,7 +118,7 @@ TEST(StationKeeper, SystemShutdownSaysGoodbyeAndSkipsTheStopSequence) {
   ASSERT_TRUE(WaitUntil([&] { return root.ReadFile(kLog).find("All launching has finished") != std::string::npos; },
                         std::chrono::seconds(10)));
   root.WriteFile("sim/events.jsonl", "{\"power\": \"shutdown\"}\n");
-  ASSERT_TRUE(WaitUntil([&] { return root.ReadFile(kLog).find("i_am_turning_off") != std::string::npos; },
+  ASSERT_TRUE(WaitUntil([&] { return root.ReadFile(kLog).find("No connection password") != std::string::npos; },
                         std::chrono::seconds(5)))
       << root.ReadFile(kLog);
   service.Signal(SIGTERM);

@@ -139,7 +139,6 @@ TEST_F(MainServiceTest, StartLogsOnExistingSessionsAndStopRunsOnce) {
   service.Start();
   EXPECT_FALSE(service.Stoped());
   EXPECT_TRUE(service.hStartedEvent().IsSet());
-  EXPECT_NE(service.hEvent(), nullptr);
   // The last active session in enumeration order is the console's.
   EXPECT_EQ(recorder.Calls,
             (std::vector<std::string>{"login LAB\\teacher admin host=", "user-login 3 present"}));
@@ -147,7 +146,6 @@ TEST_F(MainServiceTest, StartLogsOnExistingSessionsAndStopRunsOnce) {
   service.Stop();
   EXPECT_EQ(stops, 1);
   EXPECT_TRUE(service.Stoped());
-  EXPECT_EQ(service.hEvent(), nullptr);
 }
 
 TEST_F(MainServiceTest, StartWithoutActiveSessionRunsNoLogon) {
