@@ -1,0 +1,68 @@
+#pragma once
+// End-to-end fixtures: the lab-server simulator and the station service as real
+// processes, each in the test's temporary machine root.
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+#include "tests/support/temp_root.h"
+
+namespace kestrum::testing {
+
+// labsim on a free port of 127.0.0.1 with a scenario the test may rewrite.
+class LabServer {
+ public:
+  LabServer(const TempRoot& root, std::string password, const nlohmann::json& scenario);
+  ~LabServer();
+
+  int Port() const { return FPort; }
+  std::string GuardContextUrl() const;  // http://127.0.0.1:<port>/kestrum
+  // Replaces the scenario whole (labsim re-reads it with the next request).
+  void SetScenario(const nlohmann::json& scenario);
+  // Every line of the exchange log so far.
+  std::vector<nlohmann::json> Log() const;
+  // The log lines of one kind.
+  std::vector<nlohmann::json> Lines(const std::string& kind) const;
+  // Waits until some line satisfies the predicate; answers whether one did.
+  bool WaitFor(const std::function<bool(const nlohmann::json&)>& predicate, std::chrono::milliseconds timeout) const;
+  // Stops labsim (SIGTERM) and starts it again on the same port.
+  void Stop();
+  void Restart();
+
+ private:
+  void Launch(int port);
+
+  const TempRoot& FRoot;
+  std::string FPassword;
+  int FPort = 0;
+  std::unique_ptr<ChildProcess> FProcess;
+};
+
+// stationkeeper on the sim platform, pointed at a lab server through the key store.
+class Station {
+ public:
+  // The key store gets the server address, the password hash of the server
+  // password and "loglevel" 6 before the service starts.
+  Station(const TempRoot& root, const std::string& serverUrl, const std::string& serverPassword,
+          const std::string& stationJson = R"({"computer_name": "LAB-07"})");
+  ~Station();
+
+  std::string Log() const;
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const;
+  // SIGTERM and wait; the exit code, or nullopt when it did not end in time.
+  std::optional<int> Stop(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  ChildProcess& Process() { return *FProcess; }
+
+ private:
+  const TempRoot& FRoot;
+  std::unique_ptr<ChildProcess> FProcess;
+};
+
+// Base64 of the MD5 digest of the UTF-8 password: the station's password hash.
+std::string PasswordHash(const std::string& password);
+
+}  // namespace kestrum::testing
