@@ -7,7 +7,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config
   libssl-dev openssl libcurl4-openssl-dev
   libpugixml-dev libfmt-dev nlohmann-json3-dev
-  libboost-dev
+  libboost-dev libcpp-httplib-dev
   libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dbusmock dbus
