@@ -1,3 +1,10 @@
+// Asio uses standalone fences, which the thread sanitizer cannot model; its
+// warning about them would stop a -Werror sanitizer build. First in the file, so
+// it covers the standard headers too.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "service/serverlink/websocket_client.h"
 
 #include <algorithm>

@@ -1,6 +1,14 @@
 // The ping loop: registration and its short wait, the state exchange at the
 // jittered period, the no-change code, the network-outage rules under a virtual
 // clock, errors inside a round, and the wake-up and stop of its wait.
+
+// Asio uses standalone fences, which the thread sanitizer cannot model; its
+// warning about them would stop a -Werror sanitizer build. First in the file, so
+// it covers the standard headers too.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "service/serverlink/ping_server.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,14 @@
 // The head of the server's requests: the delayed answer to the station's own
 // packet, the hand-over of commands and the encryption of their replies, and
 // every kind of bad request answered with nothing.
+
+// Asio uses standalone fences, which the thread sanitizer cannot model; its
+// warning about them would stop a -Werror sanitizer build. First in the file, so
+// it covers the standard headers too.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "service/serverlink/server_request.h"
 
 #include <gtest/gtest.h>

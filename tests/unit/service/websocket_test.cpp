@@ -1,6 +1,14 @@
 // The websocket channel: the byte layouts of its short messages, the resource
 // the station connects to, the connector against a websocket server on
 // 127.0.0.1, and the ping loop in websocket mode.
+
+// Asio uses standalone fences, which the thread sanitizer cannot model; its
+// warning about them would stop a -Werror sanitizer build. First in the file, so
+// it covers the standard headers too.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include "service/serverlink/socket_connector.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,14 @@
 // The secure websocket: TLS 1.2 or newer with the server's certificate checked
 // against the system store plus the key-store value "ServerCAFile", and
 // "TLSNoVerify" as the explicit way out.
+
+// Asio uses standalone fences, which the thread sanitizer cannot model; its
+// warning about them would stop a -Werror sanitizer build. First in the file, so
+// it covers the standard headers too.
+#if defined(__SANITIZE_THREAD__)
+#pragma GCC diagnostic ignored "-Wtsan"
+#endif
+
 #include <gtest/gtest.h>
 
 #include <atomic>
