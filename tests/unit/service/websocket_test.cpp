@@ -218,6 +218,7 @@ TEST_F(WebsocketTest, TheConnectorOpensTheResourceAndAnswersPushedCommands) {
     return "<response id=\"" + std::string(ARequest.document_element().attribute("id").value()) +
            "\"><result>success</result></response>";
   });
+  ASSERT_TRUE(server.WaitConnections(1));
   server.Push(TCrypto::Encrypt(ToBytes("<command id=\"9\"><name>get_mac</name></command>"), kPassword));
   ASSERT_TRUE(server.WaitReceived(1));
   EXPECT_EQ(BytesToString(TCrypto::Decrypt(server.Received()[0], kPassword)),
@@ -245,6 +246,8 @@ TEST_F(WebsocketTest, NothingIsOpenedOutsideWebsocketModeOrWithoutAPassword) {
 
 TEST_F(WebsocketTest, ALostServerIsNoticedAndTheNextRefreshReconnects) {
   Connect();
+  // The server's side of the upgrade may finish just after the client's.
+  ASSERT_TRUE(server.WaitConnections(1));
   server.Disconnect();
   const auto deadline = std::chrono::steady_clock::now() + 5s;
   while (connector.GetConnected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
