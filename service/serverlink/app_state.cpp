@@ -1,8 +1,8 @@
 #include "service/serverlink/app_state.h"
+#include "service/serverlink/socket_connector.h"
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -419,16 +419,7 @@ std::string TApplicationState::AppCacheUpdateTime() const {
 // Packet id and the websocket's answer
 
 std::string TApplicationState::NewPacketId() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    throw std::runtime_error("The random source failed");
-  }
-  // The shape of a random GUID: version 4, the standard variant.
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-  std::string id;
-  id.reserve(32);
-  for (const unsigned char b : bytes) id += fmt::format("{:02X}", b);
+  std::string id = MakePacketId();
   SetPacketId(id);
   return id;
 }
