@@ -18,6 +18,7 @@ class TLogCapture : public TLoggerHandler {
   std::vector<std::string> Lines() const;
   void Clear();
   int Count(std::string_view ALine) const;
+  bool Has(std::string_view ALine) const { return Count(ALine) > 0; }
   bool AnyStartsWith(std::string_view APrefix) const;
   bool AnyContains(std::string_view APart) const;
 

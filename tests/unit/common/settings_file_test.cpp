@@ -18,6 +18,7 @@
 #include "common/logger.h"
 #include "common/settings.h"
 #include "common/utils.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
 
 extern char** environ;
@@ -34,39 +35,7 @@ constexpr const char* kOpenssl = "/usr/bin/openssl";
 // "tiv_quarzo" padded with 0x01 to sixteen bytes.
 constexpr const char* kHexKey = "7469765f717561727a6f010101010101";
 
-class TLogCapture : public TLoggerHandler {
- public:
-  TLogCapture() : TLoggerHandler(logFinest) { SetActive(true); }
-  void Notify(const std::string& AMessage) override {
-    std::lock_guard lock(FLock);
-    const auto stamp = AMessage.find("] ");
-    FLines.push_back(stamp == std::string::npos ? AMessage : AMessage.substr(stamp + 2));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(FLock);
-    return FLines;
-  }
-  int Count(const std::string& line) {
-    const auto lines = Lines();
-    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
-  }
-  bool AnyStartsWith(const std::string& prefix) {
-    for (const auto& l : Lines()) {
-      if (l.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-  bool AnyContains(const std::string& part) {
-    for (const auto& l : Lines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex FLock;
-  std::vector<std::string> FLines;
-};
+using testing::TLogCapture;
 
 // Runs a program with a fixed argument vector, no shell; answers its exit code.
 int RunProgram(const std::vector<std::string>& argv) {

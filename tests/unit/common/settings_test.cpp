@@ -1,5 +1,6 @@
 // TSettings in memory: defaults, the rules for applying settings elements, the
 // derived addresses and the documents handed on to UI modules.
+#include "tests/support/log_capture.h"
 #include "common/settings.h"
 
 #include <gtest/gtest.h>
@@ -15,35 +16,7 @@
 namespace kestrum {
 namespace {
 
-class TLogCapture : public TLoggerHandler {
- public:
-  TLogCapture() : TLoggerHandler(logFinest) { SetActive(true); }
-  void Notify(const std::string& AMessage) override {
-    std::lock_guard lock(FLock);
-    const auto stamp = AMessage.find("] ");
-    FLines.push_back(stamp == std::string::npos ? AMessage : AMessage.substr(stamp + 2));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(FLock);
-    return FLines;
-  }
-  bool Has(const std::string& line) {
-    for (const auto& l : Lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  bool AnyContains(const std::string& part) {
-    for (const auto& l : Lines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex FLock;
-  std::vector<std::string> FLines;
-};
+using testing::TLogCapture;
 
 pugi::xml_document Parse(const std::string& xml) {
   pugi::xml_document doc;

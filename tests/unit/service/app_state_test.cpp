@@ -25,6 +25,7 @@
 #include "service/serverlink/logon_event.h"
 #include "service/serverlink/user_cache.h"
 #include "service/sessions/user_session.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrum {
@@ -33,46 +34,7 @@ namespace {
 using testing::ScopedPlatform;
 using testing::TempRoot;
 
-class TLogCapture : public TLoggerHandler {
- public:
-  TLogCapture() : TLoggerHandler(logFinest) { SetActive(true); }
-  ~TLogCapture() override { TLogger::UnregisterHandler(this); }
-  void Notify(const std::string& AMessage) override {
-    std::lock_guard lock(FLock);
-    const auto stamp = AMessage.find("] ");
-    FLines.push_back(stamp == std::string::npos ? AMessage : AMessage.substr(stamp + 2));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(FLock);
-    return FLines;
-  }
-  void Clear() {
-    std::lock_guard lock(FLock);
-    FLines.clear();
-  }
-  bool Has(const std::string& line) {
-    for (const auto& l : Lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  bool AnyStartsWith(const std::string& prefix) {
-    for (const auto& l : Lines()) {
-      if (l.rfind(prefix, 0) == 0) return true;
-    }
-    return false;
-  }
-  bool AnyContains(const std::string& part) {
-    for (const auto& l : Lines()) {
-      if (l.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-
- private:
-  std::mutex FLock;
-  std::vector<std::string> FLines;
-};
+using testing::TLogCapture;
 
 // A hash of the kind the server hands out (Base64 of 16 bytes).
 constexpr const char* kPasswordHash = "kAFQmDzST7DWlj99KOF/cg==";

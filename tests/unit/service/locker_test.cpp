@@ -1,6 +1,7 @@
 // The lock state of a screen: the texts of the two links, the instructor's unlock
 // window on a fake steady clock, when the UI module is told, what an error while
 // locking leaves behind, the check-user slot and concurrent use.
+#include "tests/support/log_capture.h"
 #include "service/control/locker.h"
 
 #include <gmock/gmock.h>
@@ -29,28 +30,7 @@ using ::testing::Pair;
 // The unlock window must not follow the wall clock.
 static_assert(std::is_same_v<TLocker::TClock::result_type, std::chrono::steady_clock::time_point>);
 
-class TLogCapture : public TLoggerHandler {
- public:
-  TLogCapture() : TLoggerHandler(logFinest) { SetActive(true); }
-  ~TLogCapture() override { TLogger::UnregisterHandler(this); }
-  void Notify(const std::string& AMessage) override {
-    std::lock_guard lock(FLock);
-    const auto stamp = AMessage.find("] ");
-    FLines.push_back(stamp == std::string::npos ? AMessage : AMessage.substr(stamp + 2));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(FLock);
-    return FLines;
-  }
-  void Clear() {
-    std::lock_guard lock(FLock);
-    FLines.clear();
-  }
-
- private:
-  std::mutex FLock;
-  std::vector<std::string> FLines;
-};
+using testing::TLogCapture;
 
 // A steady clock that moves only when told.
 class TFakeClock {
