@@ -1,7 +1,5 @@
 #include "common/communication.h"
 
-#include <openssl/rand.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <iterator>
@@ -50,14 +48,7 @@ void HandleSocketError(int ASystemError) {
 }
 
 // A number in 0..65534, uniformly, from the system's random source.
-unsigned RandomNonceNumber() {
-  while (true) {
-    unsigned char bytes[2] = {};
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw ECryptoError("No random numbers from the system");
-    const unsigned value = (static_cast<unsigned>(bytes[0]) << 8) | bytes[1];
-    if (value <= 65534) return value;
-  }
-}
+unsigned RandomNonceNumber() { return TCrypto::RandomNumber(65534); }
 
 // The station's computer name as it goes into a URL.
 std::string HostName() { return EncodeUrlPart(TWinUtils::GetComputerNetName()); }

@@ -1,6 +1,7 @@
 #include "common/crypto.h"
 
 #include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <array>
@@ -99,6 +100,30 @@ TBytes TCrypto::Decrypt(std::istream& InputStream, const TBytes& Password) {
   InputStream.clear();
   InputStream.seekg(0);
   return Decrypt(ReadAll(InputStream), Password);
+}
+
+TBytes TCrypto::RandomBytes(std::size_t ACount) {
+  TBytes bytes(ACount);
+  if (ACount > 0 && RAND_bytes(bytes.data(), static_cast<int>(ACount)) != 1) {
+    throw ECryptoError("No random numbers from the system");
+  }
+  return bytes;
+}
+
+std::uint32_t TCrypto::RandomNumber(std::uint32_t AMax) {
+  if (AMax == 0xFFFFFFFFu) {
+    const TBytes b = RandomBytes(4);
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+  }
+  // Rejection sampling keeps every value equally likely.
+  const std::uint64_t range = std::uint64_t{AMax} + 1;
+  const std::uint64_t limit = (std::uint64_t{1} << 32) - ((std::uint64_t{1} << 32) % range);
+  while (true) {
+    const TBytes b = RandomBytes(4);
+    const std::uint64_t value =
+        (std::uint64_t{b[0]} << 24) | (std::uint64_t{b[1]} << 16) | (std::uint64_t{b[2]} << 8) | b[3];
+    if (value < limit) return static_cast<std::uint32_t>(value % range);
+  }
 }
 
 TBytes TCrypto::CalculateMD5(const TBytes& AValue) {

@@ -1,6 +1,8 @@
 #pragma once
 // The envelope cipher (AES-128-ECB with the system's key rule and PKCS#7
 // padding), MD5 and Base64.
+#include <cstddef>
+#include <cstdint>
 #include <istream>
 #include <stdexcept>
 #include <string>
@@ -39,6 +41,11 @@ class TCrypto {
 
   static TBytes CalculateMD5(const TBytes& AValue);
   static TBytes CalculateMD5(std::string_view AValue);  // of the UTF-8 bytes
+
+  // Bytes from the system's random source; raises ECryptoError when it has none.
+  static TBytes RandomBytes(std::size_t ACount);
+  // A number in 0..AMax, uniformly, from the same source.
+  static std::uint32_t RandomNumber(std::uint32_t AMax);
 };
 
 class TBase64 {

@@ -14,25 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "common/locked_status.h"
+
 namespace kestrum {
 
-enum TLockedStatus : std::uint8_t { lsUnlocked = 0, lsHalflocked = 1, lsLocked = 2 };
-
-// The lab server's texts: "unlocked", "halflocked", "locked". Empty for a value
-// outside the enumeration.
-std::string LockedStatusToText(TLockedStatus Value);
-// A text of the lab server. Any other text (case matters: "Locked" is not
-// "locked") is logged at Severe "Unknown lock_status has been received" and
-// counts as lsUnlocked.
-TLockedStatus LockedStatusFromText(std::string_view AText);
-// The enumeration name the UI module speaks: "lsUnlocked", "lsHalflocked",
-// "lsLocked". Empty for a value outside the enumeration.
-std::string LockedStatusName(TLockedStatus Value);
-// The reverse of LockedStatusName; nothing for any other text.
-std::optional<TLockedStatus> LockedStatusFromName(std::string_view AName);
-// The ordinal digit of "get_status" (0, 1, 2); nothing for any other number.
-std::optional<TLockedStatus> LockedStatusFromOrdinal(int AOrdinal);
-inline int LockedStatusOrdinal(TLockedStatus Value) { return static_cast<int>(Value); }
 
 // What the locker needs of the UI-module connector. Every member may be left
 // empty: no push is then made, and no interactive user counts as present.

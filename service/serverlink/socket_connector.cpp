@@ -7,7 +7,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "common/crypto.h"
 #include "common/logger.h"
@@ -68,8 +67,8 @@ TWebsocketTarget BuildWebsocketTarget(std::string_view AGuardUrl, std::string_vi
 }
 
 std::string MakePacketId() {
-  std::uint8_t bytes[kPacketIdBytes];
-  if (RAND_bytes(bytes, sizeof(bytes)) != 1) throw std::runtime_error("No random bytes for a packet id");
+  TBytes random = TCrypto::RandomBytes(kPacketIdBytes);
+  std::uint8_t* bytes = random.data();
   // The version and variant bits of a random GUID.
   bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
   bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);

@@ -1,0 +1,144 @@
+#pragma once
+// The local link between the service and the UI module of each session: bodies
+// encrypted with the session's link key, the texts of every command and request
+// in both directions, the stub page and the fixed false answer. Both ends use
+// this one codec.
+//
+// The link key is 16 random bytes per session, drawn by the service when it
+// starts the session's UI module and handed over through an inherited pipe
+// (descriptor kLinkKeyDescriptor of the UI module); it never appears on a command
+// line or in an environment. The key is the cipher password as it is.
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "common/locked_status.h"
+#include "platform/types.h"
+
+namespace kestrum::locallink {
+
+// The UI module's first command-server port, counted upward when taken.
+constexpr int kFirstUIPort = 17171;
+// How many ports above the first the UI module tries before it gives up.
+constexpr int kUIPortRange = 1000;
+// The descriptor on which the UI module reads its 16-byte link key.
+constexpr int kLinkKeyDescriptor = 3;
+constexpr std::size_t kLinkKeySize = 16;
+// The basic-credentials user name of UI-module requests; the password field
+// carries the decimal session id of the sending UI module.
+constexpr std::string_view kUIUserName = "KestrumUI";
+// Sent, encrypted, for a UI-module request that cannot be decrypted or parsed.
+constexpr std::string_view kFalseAnswer = "<response result=\"false\" key=\"2097152\"/>";
+constexpr std::string_view kStubPageLogLine = "The stub page has been outfitted to somebody";
+// The largest message key ("key" attributes): keys are drawn from 0..kMaxMessageKey.
+constexpr std::uint32_t kMaxMessageKey = 2097151;
+// The content type every POST of the link carries (the body is raw cipher bytes).
+constexpr std::string_view kContentType = "application/x-www-form-urlencoded";
+
+// A body that does not decrypt under the key (length, padding) or is not UTF-8.
+class ELinkError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// 16 bytes from the system's random source.
+TBytes NewLinkKey();
+// A fresh message key in 0..kMaxMessageKey.
+std::uint32_t NewMessageKey();
+
+// The UTF-8 text encrypted with the link key.
+TBytes EncryptBody(const TBytes& AKey, std::string_view AText);
+// The reverse; ELinkError for a body of the wrong length, with invalid padding, or
+// whose text is not valid UTF-8.
+std::string DecryptBody(const TBytes& AKey, const TBytes& ABody);
+std::string DecryptBody(const TBytes& AKey, std::string_view ABody);
+
+// "http://127.0.0.1:%d/".
+std::string LinkUrl(int APort);
+// The "Bad request" page answered to anything but a POST.
+const std::string& StubPage();
+
+// Lenient boolean of the link: "true"/"false" in any case, or any integer
+// (non-zero is true); nothing for any other text.
+std::optional<bool> ParseLinkBool(std::string_view AText);
+// The same, raising ELinkError for a text that is neither.
+bool ReadLinkBool(std::string_view AText);
+
+// ---- Commands from the service to the UI module -------------------------------
+
+// DOM: width, height, nat_res, stamp, key.
+std::string GetScreenshotCommand(int AWidth, int AHeight, bool ANativeResolution, std::string_view AStamp,
+                                 std::uint32_t AKey);
+// DOM: message, title, expires (day count since 1899-12-30, "." separator, "0"
+// when it never expires), id only when not empty.
+std::string SendMessageCommand(std::string_view AMessage, std::string_view ATitle, double AExpires,
+                               std::string_view AMessageId);
+std::string CancelMessageCommand(std::string_view AMessageId);
+// DOM: child "banners" holding a copy of the given banner list element's children.
+std::string SendBannersCommand(const pugi::xml_node& ABanners);
+// Format: <command name="set_lock_status" key="N"><lock_status>lsLocked</lock_status></command>
+std::string SetLockStatusCommand(TLockedStatus AStatus, std::uint32_t AKey);
+// The same format, child "set_login_status" holding "-1" or "0".
+std::string SetLoginStatusCommand(bool AValue, std::uint32_t AKey);
+// The same format, child "set_sl_user_checked" holding "-1" or "0".
+std::string SetSLUserCheckedCommand(bool AValue, std::uint32_t AKey);
+// <command name="logout" key="N"></command>
+std::string LogoutCommand(std::uint32_t AKey);
+// One switch of the product key that the UI module needs ("loglevel",
+// "MaxFileLogSize", the UI switches): the UI module never reads the key store
+// (it is root's and holds secrets), so the service hands them over.
+struct TUISwitch {
+  std::string Name;
+  std::string Value;
+};
+// <ui_switches><switch name="loglevel">10</switch>...</ui_switches>, and its reader
+// (unknown children are skipped).
+void AppendUISwitches(pugi::xml_node AParent, const std::vector<TUISwitch>& ASwitches);
+std::vector<TUISwitch> ReadUISwitches(const pugi::xml_node& AParent);
+
+// <command name="set_settings" key="N">SETTINGS SWITCHES</command>: the settings
+// element text as the settings give it for transfer (never with the password
+// hash), then the "ui_switches" element.
+std::string SetSettingsCommand(std::string_view ASettingsXml, const std::vector<TUISwitch>& ASwitches,
+                               std::uint32_t AKey);
+// The UI module's answer: <response result="true|false" key="N"/>.
+std::string UIResponse(bool AResult, std::uint32_t AKey);
+
+// ---- Requests from the UI module to the service ----------------------------------
+
+// One entry of the parameter list that login requests may carry.
+struct TLinkParam {
+  std::string Name;
+  std::string Value;
+};
+
+std::string GetStatusRequest(int APort, std::uint32_t ASessionId, std::uint32_t AKey);
+// <command name="admin_unlock" key="N" session_id="S"><password>..</password></command>;
+// the password (as typed) is checked by the service.
+std::string AdminUnlockRequest(std::uint32_t ASessionId, std::string_view APassword, std::uint32_t AKey);
+std::string UnlockSLRequest(std::uint32_t ASessionId, std::string_view APassword, std::uint32_t AKey);
+std::string CheckLoginRequest(std::string_view AUserName, std::string_view APassword, bool AIsMACorrect,
+                              const std::vector<TLinkParam>& AParams, std::uint32_t AKey);
+std::string ProcessLoginRequest(std::string_view AUserName, int ASessionLimit, int AAlertInterval, bool AHideTimer,
+                                const std::vector<TLinkParam>& AParams, std::uint32_t AKey);
+
+// The service's answer to "get_status".
+struct TStatusAnswer {
+  std::string Hostname;
+  TLockedStatus LockStatus = lsUnlocked;
+  bool LoginStatus = false;
+  bool CustomAuth = false;
+  bool EnableSL = false;
+  bool SLUserChecked = false;
+  std::string SettingsXml;  // the "settings" element as text
+  std::string BannersXml;   // the "banners" element as text
+  std::vector<TUISwitch> UISwitches;  // after "banners", as "ui_switches"
+};
+std::string StatusAnswer(const TStatusAnswer& AAnswer, std::uint32_t AKey);
+
+}  // namespace kestrum::locallink
