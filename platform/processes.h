@@ -12,26 +12,39 @@ namespace kestrum::platform {
 struct TProcessEntry {
   int Pid = 0;
   std::uint64_t StartTime = 0;   // the kernel's start time, with the pid a unique key
-  std::uint32_t SessionId = 0;
-  std::string User;
+  std::int64_t StartTimeUnix = 0;  // the start as seconds since 1970 (UTC); 0 when unknown
+  std::uint32_t SessionId = 0;   // 0: outside every user session (the system's)
+  std::uint32_t Uid = 0;         // the owner
+  std::string User;              // the owner's account name
   std::string Path;              // the executable's full path; empty when unreadable
 };
 
 struct TLaunchRequest {
   std::string Program;                 // full path
   std::vector<std::string> Arguments;  // an argument vector, never a shell line
-  std::optional<std::uint32_t> SessionId;  // run in this session as its user
-  std::optional<int> InheritedFd;          // a descriptor the child keeps (the link-key pipe)
+  // Run in this session, as its user, with the session's display environment
+  // (whitelisted); nullopt: as the caller, with the caller's environment.
+  std::optional<std::uint32_t> SessionId;
+  // Bytes the child reads from descriptor 3: a pipe the launcher fills and closes
+  // (the link key). Never on the command line or in the environment.
+  std::optional<TBytes> SecretInput;
+  // Files created when missing and handed to the user the program runs as, before
+  // it starts (its log file).
+  std::vector<std::string> UserFiles;
 };
 
 class IProcesses {
  public:
   virtual ~IProcesses() = default;
+  // Every process of the machine, in the system's order.
   virtual std::vector<TProcessEntry> List() = 0;
-  // Kills the process if it is still the one of that start time; waits up to waitMs.
+  // Kills the process if it is still the one of that start time, then waits up to
+  // waitMs for it to end. True when it was killed and has ended within the wait.
   virtual bool Kill(int pid, std::uint64_t startTime, int waitMs) = 0;
   // The new process's pid; raises PlatformError when it cannot be started.
   virtual int Launch(const TLaunchRequest& request) = 0;
+  // This process's own pid.
+  virtual int CurrentPid() = 0;
 };
 
 }  // namespace kestrum::platform

@@ -11,6 +11,8 @@ PACKAGES=(
   libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dbusmock dbus
+  qt6-base-dev
+  xvfb xauth xdotool libx11-dev libxss-dev
 )
 
 missing=()
