@@ -53,7 +53,7 @@ void TLocker::SetAdminLocked(bool Value) {
 }
 
 void TLocker::DoSetLocked(TLockedStatus Value) {
-  if (!FindStatus(Value)) {
+  if (LockedStatusName(Value).empty()) {
     TLogger::Warning("Locking error unknown lock status " + std::to_string(static_cast<int>(Value)));
     return;
   }
