@@ -39,6 +39,9 @@ constexpr std::string_view kStubPageLogLine = "The stub page has been outfitted 
 constexpr std::uint32_t kMaxMessageKey = 2097151;
 // The content type every POST of the link carries (the body is raw cipher bytes).
 constexpr std::string_view kContentType = "application/x-www-form-urlencoded";
+// The largest request body either end accepts: commands and requests are small
+// documents (the screenshot answer is not a request and has no such cap).
+constexpr std::size_t kMaxRequestBodySize = 1024 * 1024;
 
 // A body that does not decrypt under the key (length, padding) or is not UTF-8.
 class ELinkError : public std::runtime_error {
@@ -57,6 +60,14 @@ TBytes EncryptBody(const TBytes& AKey, std::string_view AText);
 // whose text is not valid UTF-8.
 std::string DecryptBody(const TBytes& AKey, const TBytes& ABody);
 std::string DecryptBody(const TBytes& AKey, std::string_view ABody);
+
+// The root element of a decrypted text; ELinkError for a text that is not one
+// well-formed XML document.
+pugi::xml_node ParseLinkXml(std::string_view AText, pugi::xml_document& ADocument);
+// The child that a message must have; ELinkError naming it when it is missing.
+pugi::xml_node RequiredChild(const pugi::xml_node& ANode, const char* AName);
+// A decimal integer; ELinkError for any other text.
+int ReadLinkInt(std::string_view AText);
 
 // "http://127.0.0.1:%d/".
 std::string LinkUrl(int APort);

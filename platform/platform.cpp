@@ -10,6 +10,14 @@ std::mutex gCurrentLock;
 std::unique_ptr<IPlatform> gCurrent;
 }  // namespace
 
+IProcesses& IPlatform::Processes() {
+  throw PlatformError("The platform backend \"" + std::string(Name()) + "\" has no process control");
+}
+
+IVersionInfo& IPlatform::VersionInfo() {
+  throw PlatformError("The platform backend \"" + std::string(Name()) + "\" has no version data");
+}
+
 std::unique_ptr<IPlatform> CreatePlatform(std::string_view name, Folders folders) {
   if (name.empty() || name == "linux") return CreateLinuxPlatform(std::move(folders));
   if (name == "sim") return CreateSimPlatform(std::move(folders));

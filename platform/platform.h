@@ -10,9 +10,11 @@
 #include "platform/folders.h"
 #include "platform/key_store.h"
 #include "platform/power.h"
+#include "platform/processes.h"
 #include "platform/service_control.h"
 #include "platform/sessions.h"
 #include "platform/system_info.h"
+#include "platform/version_info.h"
 
 namespace kestrum::platform {
 
@@ -29,6 +31,10 @@ class IPlatform {
   virtual ISessionMonitor& SessionMonitor() = 0;
   virtual IPower& Power() = 0;
   virtual IEventLog& EventLog() = 0;
+  // Both backends have these; a stand-in backend of a test that has no use for
+  // them need not, and raises PlatformError when asked.
+  virtual IProcesses& Processes();
+  virtual IVersionInfo& VersionInfo();
 };
 
 std::unique_ptr<IPlatform> CreateLinuxPlatform(Folders folders);

@@ -1,19 +1,22 @@
 #!/usr/bin/env bash
-# The main job: builds the station service and the lab-server simulator, starts
-# labsim on a free port of 127.0.0.1 and the station service in the foreground on
-# the simulated station, pointed at it. The machine root is run/root (kept between
-# runs); labsim's exchanges are in run/lab/exchanges.jsonl, the station's log in
+# The main job: builds the station service, StationDesk and the lab-server
+# simulator, starts labsim on a free port of 127.0.0.1 and the station service in
+# the foreground on the simulated station, pointed at it. A logon in the simulated
+# sessions starts StationDesk (on $DISPLAY, or off screen without one). The
+# machine root is run/root (kept between runs); labsim's exchanges are in
+# run/lab/exchanges.jsonl, the station's log in
 # run/root/var/lib/Kestrum Inc/Kestrum Guard/Logs/ks.log. Stop with Ctrl-C.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default -j2 --target stationkeeper labsim
+cmake --build --preset default -j2 --target stationkeeper stationdesk labsim
 
 run="$PWD/run"
 export KESTRUM_ROOT="${KESTRUM_ROOT:-$run/root}"
 export KESTRUM_PLATFORM="${KESTRUM_PLATFORM:-sim}"
+[ -n "${DISPLAY:-}" ] || export QT_QPA_PLATFORM="${QT_QPA_PLATFORM:-offscreen}"
 mkdir -p "$KESTRUM_ROOT/sim" "$run/lab"
 
 password="${LAB_PASSWORD:-demo lab password}"

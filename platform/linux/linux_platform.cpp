@@ -3,8 +3,10 @@
 // container, a test root) can still create the backend and use the rest.
 #include <memory>
 
+#include "platform/linux/dpkg_version_info.h"
 #include "platform/linux/journal_event_log.h"
 #include "platform/linux/linux_accounts.h"
+#include "platform/linux/linux_processes.h"
 #include "platform/linux/linux_system_info.h"
 #include "platform/linux/logind.h"
 #include "platform/linux/logind_session_monitor.h"
@@ -26,6 +28,9 @@ class TLinuxPlatform : public IPlatform {
         FLogind(std::make_shared<TLogindBus>(std::string())),
         FTerminalServices(FLogind, FAccounts),
         FPower(FLogind),
+        FProcesses(LogindCensusSessions(std::shared_ptr<TSessionIdMap>(FLogind, &FLogind->SessionIds)),
+                   FTerminalServices),
+        FVersionInfo(TDpkgVersionInfo::DpkgFolder(FFolders)),
         FSessionMonitor(FLogind) {}
 
   std::string_view Name() const override { return "linux"; }
@@ -38,6 +43,8 @@ class TLinuxPlatform : public IPlatform {
   ISessionMonitor& SessionMonitor() override { return FSessionMonitor; }
   IPower& Power() override { return FPower; }
   IEventLog& EventLog() override { return FEventLog; }
+  IProcesses& Processes() override { return FProcesses; }
+  IVersionInfo& VersionInfo() override { return FVersionInfo; }
 
  private:
   Folders FFolders;
@@ -49,6 +56,8 @@ class TLinuxPlatform : public IPlatform {
   TLogindTerminalServices FTerminalServices;
   TLogindPower FPower;
   TJournalEventLog FEventLog;
+  TLinuxProcesses FProcesses;
+  TDpkgVersionInfo FVersionInfo;
   // Last, so that it ends before anything its callbacks reach is gone.
   TLogindSessionMonitor FSessionMonitor;
 };

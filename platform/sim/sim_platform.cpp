@@ -4,6 +4,7 @@
 
 #include "platform/platform.h"
 #include "platform/sim/sim_files.h"
+#include "platform/sim/sim_processes.h"
 #include "platform/sim/sim_services.h"
 #include "platform/sim/sim_session_monitor.h"
 #include "platform/sim/sim_sessions.h"
@@ -53,7 +54,10 @@ class TSimPlatform final : public IPlatform {
         FSessions(FFolders, *FStation),
         FSessionMonitor(FFolders),
         FPower(FFolders),
-        FEventLog(FFolders) {}
+        FEventLog(FFolders),
+        FProcessFile(sim::MakeProcessFile(FFolders)),
+        FProcesses(FFolders, *FProcessFile, FAccounts),
+        FVersionInfo(*FProcessFile) {}
 
   std::string_view Name() const override { return "sim"; }
   const Folders& GetFolders() const override { return FFolders; }
@@ -65,6 +69,8 @@ class TSimPlatform final : public IPlatform {
   ISessionMonitor& SessionMonitor() override { return FSessionMonitor; }
   IPower& Power() override { return FPower; }
   IEventLog& EventLog() override { return FEventLog; }
+  IProcesses& Processes() override { return FProcesses; }
+  IVersionInfo& VersionInfo() override { return FVersionInfo; }
 
  private:
   // Declared first: the families below keep a reference to it.
@@ -78,6 +84,9 @@ class TSimPlatform final : public IPlatform {
   sim::TSimSessionMonitor FSessionMonitor;
   TSimPower FPower;
   TSimEventLog FEventLog;
+  std::unique_ptr<sim::TProcessFile> FProcessFile;
+  sim::TSimProcesses FProcesses;
+  sim::TSimVersionInfo FVersionInfo;
 };
 
 }  // namespace

@@ -1,12 +1,23 @@
 #include "service/appcontrol/license_manager_data.h"
 
+#include <atomic>
+
 namespace kestrum {
+
+namespace {
+std::atomic<std::uint64_t> gLastListsStamp{0};
+}  // namespace
+
+TLicenseManagerData::TLicenseManagerData() : FListsStamp(++gLastListsStamp) {}
+
+void TLicenseManagerData::ListsChanged() { FListsStamp = ++gLastListsStamp; }
 
 void TLicenseManagerData::InitFromAppState(const TProcessTemplateList& AAppCache) {
   TProcessTemplateList observed = AAppCache;
   std::scoped_lock lock(FCSServerLists, FCSRunningApps);
   FForbiddenApps.clear();
   FObservedApps = std::move(observed);
+  ListsChanged();
   FAllowedApps.clear();
   FRunningObservedApps.clear();
 }
@@ -25,6 +36,7 @@ void TLicenseManagerData::InitFrom(TLicenseManagerData& ASource) {
   std::scoped_lock lock(FCSServerLists, FCSRunningApps);
   FForbiddenApps = std::move(forbidden);
   FObservedApps = std::move(observed);
+  ListsChanged();
   FAllowedApps.clear();
   FRunningObservedApps.clear();
 }
@@ -33,6 +45,7 @@ void TLicenseManagerData::SetServerLists(TProcessTemplateList AForbidden, TProce
   std::lock_guard lock(FCSServerLists);
   FForbiddenApps = std::move(AForbidden);
   FObservedApps = std::move(AObserved);
+  ListsChanged();
 }
 
 TProcessTemplateList TLicenseManagerData::ForbiddenApps() {

@@ -6,13 +6,14 @@
 #include <mutex>
 #include <vector>
 
+#include "service/appcontrol/process_info.h"
 #include "service/appcontrol/process_template.h"
 
 namespace kestrum {
 
 class TLicenseManagerData {
  public:
-  TLicenseManagerData() = default;
+  TLicenseManagerData();
   TLicenseManagerData(const TLicenseManagerData&) = delete;
   TLicenseManagerData& operator=(const TLicenseManagerData&) = delete;
 
@@ -23,7 +24,13 @@ class TLicenseManagerData {
   TProcessTemplateList FForbiddenApps;
   TProcessTemplateList FObservedApps;
   std::vector<std::int32_t> FRunningObservedApps;  // application ids running at the last check
-  std::vector<std::uint32_t> FAllowedApps;         // process ids left running at the last check
+  // Processes left running at the last check, by pid and start: a pid reused by a
+  // newly started process does not inherit the leave to run.
+  std::vector<TProcessKey> FAllowedApps;
+  // Changes with every replacement of the server lists, and differs between any
+  // two objects: what was matched against one set of lists is never taken for
+  // another's. Guarded by FCSServerLists.
+  std::uint64_t FListsStamp = 0;
 
   // A new session's start: the observed list is a copy of the catalogue (whose
   // owner keeps it from changing meanwhile), nothing forbidden, nothing running.
@@ -33,6 +40,10 @@ class TLicenseManagerData {
   // forbidden and observed templates (taken under its server-lists lock); nothing
   // running or allowed yet. Takes this object's locks after releasing the source's.
   void InitFrom(TLicenseManagerData& ASource);
+
+  // Who replaces FForbiddenApps or FObservedApps directly calls this too (holding
+  // the server-lists lock); the functions below do it themselves.
+  void ListsChanged();
 
   // Replaces both server lists under the server-lists lock.
   void SetServerLists(TProcessTemplateList AForbidden, TProcessTemplateList AObserved);

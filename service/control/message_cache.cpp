@@ -20,16 +20,20 @@ std::int64_t TMessageCache::AddMessage(std::string_view ATitle, std::string_view
   return FCurrentValue;
 }
 
+std::optional<TMessage> TMessageCache::TakeMessage(std::string_view AId) {
+  std::lock_guard lock(FLock);
+  const auto it = std::find_if(FMessages.begin(), FMessages.end(),
+                               [&](const TMessage& m) { return std::to_string(m.FId) == AId; });
+  if (it == FMessages.end()) return std::nullopt;
+  TMessage found = std::move(*it);
+  FMessages.erase(it);
+  return found;
+}
+
 std::string TMessageCache::GetMessageById(std::string_view AId) {
-  TMessage found;
-  {
-    std::lock_guard lock(FLock);
-    const auto it = std::find_if(FMessages.begin(), FMessages.end(),
-                                 [&](const TMessage& m) { return std::to_string(m.FId) == AId; });
-    if (it == FMessages.end()) return {};
-    found = std::move(*it);
-    FMessages.erase(it);
-  }
+  const std::optional<TMessage> taken = TakeMessage(AId);
+  if (!taken) return {};
+  const TMessage& found = *taken;
   pugi::xml_document document;
   pugi::xml_node root = document.append_child("response");
   root.append_child("title").text().set(found.FTitle.c_str());

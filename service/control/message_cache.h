@@ -3,6 +3,7 @@
 // each is handed out once, by the id the messenger was started with.
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,8 +26,11 @@ class TMessageCache {
 
   // The new message's id: one above the id handed out last.
   std::int64_t AddMessage(std::string_view ATitle, std::string_view AMessage);
-  // The document <response><title/><message/></response> of the message whose
-  // decimal id is AId, which leaves the cache; empty when there is none.
+  // The message whose decimal id is AId, which leaves the cache; nothing when
+  // there is none.
+  std::optional<TMessage> TakeMessage(std::string_view AId);
+  // The same as the document <response><title/><message/></response>; empty
+  // when there is none.
   std::string GetMessageById(std::string_view AId);
   std::size_t Count() const;
 

@@ -67,6 +67,49 @@ TMainService::TMainService() {
   if (FSupportMultipleSessions) FUserSessions = std::make_unique<TUserSessionsList>(FStationType);
 
   FLocker = std::make_unique<TLocker>();
+  TUIModuleConnectorContext connector;
+  connector.Sessions = FUserSessions.get();
+  connector.SupportMultipleSessions = FSupportMultipleSessions;
+  // The port the command server really listens on: the settings may have changed since.
+  connector.ListenerPort = [this] {
+    const int port = FWebServer ? FWebServer->Port() : 0;
+    return port > 0 ? port : FSettings->ListenerPort();
+  };
+  FUIModuleConnector = std::make_unique<TUIModuleConnector>(std::move(connector));
+  FLocker->SetUIModule(TLockerUIModule{
+      .SetLocked = [this](TLockedStatus Value,
+                          const std::string& Hostname) { FUIModuleConnector->DoCommandSetLocked(Value, Hostname); },
+      .InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); },
+      .SupportMultipleSessions = FSupportMultipleSessions,
+  });
+  if (FUserSessions) {
+    FUserSessions->SetLockerUIModule(TLockerUIModule{
+        .SetLocked = [this](TLockedStatus Value,
+                            const std::string& Hostname) { FUIModuleConnector->DoCommandSetLocked(Value, Hostname); },
+        .InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); },
+        .SupportMultipleSessions = true,
+    });
+  }
+  FSeams.StartApplication = [this](std::uint32_t SessionId) { FUIModuleConnector->StartApplication(SessionId); };
+  FSeams.UserLogin = [this](std::uint32_t SessionId, bool Present) {
+    FUIModuleConnector->UserLogin(SessionId, Present);
+  };
+  FSeams.StopUIModule = [this](std::uint32_t SessionId) { FUIModuleConnector->StopUIModule(SessionId); };
+  FSeams.UserLogoff = [this](bool Present) { FUIModuleConnector->UserLogoff(Present); };
+  FSeams.StopUserApplications = [this] { FUIModuleConnector->StopAllUIModules(); };
+  FSeams.StartCommandServer = [this] { FWebServer->Start(*FSettings); };
+  // A logoff without an active session asks the UI module; the hooks outlive
+  // this object, so they look for the service each time.
+  TPowerUtils::SetNoSessionHooks({
+      .IsUserPresent = [] {
+        auto* service = Existing();
+        return service != nullptr && service->FUIModuleConnector->InteractiveUserPresent();
+      },
+      .AskUIModuleToLogout = [] {
+        if (auto* service = Existing()) service->FUIModuleConnector->DoCommandLogout();
+      },
+  });
+
   FUserCache = std::make_unique<TUserCache>(FSupportMultipleSessions);
   TGuardEventsInfo::TOptions journal;
   journal.MultiSession = FSupportMultipleSessions;
@@ -90,12 +133,18 @@ TMainService::TMainService() {
     return FFileLogControllerThread->GetLogLevel();
   };
   state.ResponseReceivedEvent = &FResponseReceivedEvent;
+  state.SendSettingsToUIModules = [this](const std::string& ASettingsXml) {
+    FUIModuleConnector->DoCommandSetSettings(ASettingsXml);
+  };
+  state.InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); };
   FAppState = std::make_unique<TApplicationState>(std::move(state));
   if (FUserSessions) {
     FUserSessions->SetSessionDataInitializer([this](TLicenseManagerData& data) { FAppState->InitSessionData(data); });
   }
   FStateLink = std::make_unique<TApplicationStateLink>(*FAppState);
   FServerRequests = std::make_unique<TServerRequestHandler>(*FStateLink);
+  CreateLocalServer();
+  CreateApplicationControl();
   FSocketConnector = std::make_unique<TSocketConnector>(*FSettings, *FStateLink, *FServerRequests);
   FPinger = std::make_unique<TPingServerThread>(TPingServerContext{
       .Settings = *FSettings,
@@ -111,6 +160,115 @@ TMainService::TMainService() {
 
   TLogger::Info(std::string("Guard Version is ") + KESTRUM_VERSION);
   WriteArsoSetting();
+}
+
+void TMainService::CreateLocalServer() {
+  TUIRequestContext requests;
+  requests.Connector = FUIModuleConnector.get();
+  requests.Settings = FSettings.get();
+  requests.ConsoleLocker = FLocker.get();
+  requests.CustomAuthentificationEnabled = [this] { return FCustomAuthentificationEnabled; };
+  requests.EnableSessionLimit = [this] { return FEnableSessionLimit.load(); };
+  requests.NoImmediateLogin = [this] { return FAuthorize->NoImmediateLoginForVista(); };
+  requests.CheckLogin = [this](const TLoginCheck& ACheck) -> std::optional<TAuthResult> {
+    if (!FSeams.CheckLogin) return std::nullopt;
+    return FSeams.CheckLogin(ACheck);
+  };
+  requests.CompleteLogin = [this](const TLoginCompletion& ALogin) {
+    if (FSeams.CompleteLogin) FSeams.CompleteLogin(ALogin);
+  };
+  requests.ProcessDomainLogin = [this](std::uint32_t SessionId, const std::vector<locallink::TLinkParam>& AParams)
+      -> std::optional<std::string> {
+    if (!FSeams.ProcessDomainLogin) return std::nullopt;
+    return FSeams.ProcessDomainLogin(SessionId, AParams);
+  };
+  requests.SLUserChecked = [this](const std::string& FQN, const std::string& Hostname, bool IsAdmin) {
+    FGuardEvents->UserChangedWithHostname("", FQN, Hostname, IsAdmin);
+    FEvent.SetEvent();
+  };
+  FUIRequests = std::make_unique<TUIRequestHandler>(std::move(requests));
+
+  TWebServerContext server;
+  server.ServerRequests = FServerRequests.get();
+  server.UIRequests = FUIRequests.get();
+  server.FetchMessage = [this](const std::string& AMessageId) -> std::optional<TMessengerMessage> {
+    if (FSeams.FetchMessage) return FSeams.FetchMessage(AMessageId);
+    const std::optional<TMessage> message = FMessageCache->TakeMessage(AMessageId);
+    if (!message) return std::nullopt;
+    return TMessengerMessage{message->FTitle, message->FMessage};
+  };
+  // All local addresses unless the key store narrows the command server to one.
+  if (const std::string address = TUtils::ReadRegistryKey("ListenerAddress"); !address.empty()) {
+    server.BindAddress = address;
+  }
+  FWebServer = std::make_unique<TWebServerModule>(std::move(server));
+}
+
+void TMainService::CreateApplicationControl() {
+  FMessageCache = std::make_unique<TMessageCache>();
+  TMessengerContext messenger;
+  messenger.Cache = FMessageCache.get();
+  messenger.MultiSession = FSupportMultipleSessions;
+  messenger.FindSession = [this](std::int64_t SessionId,
+                                 const std::string& Hostname) -> std::optional<std::uint32_t> {
+    if (!FUserSessions) return std::nullopt;
+    const TUserSessionPtr session = SessionId > 0
+                                        ? FUserSessions->GetUserSessionBySessionId(static_cast<std::uint32_t>(SessionId))
+                                        : FUserSessions->GetUserSessionByHostname(Hostname);
+    if (!session) return std::nullopt;
+    return session->SessionId();
+  };
+  messenger.ActiveSessionId = [] { return TPowerUtils::GetActiveSessionId(); };
+  messenger.ListenerPort = [this] {
+    const int port = FWebServer ? FWebServer->Port() : 0;
+    return port > 0 ? port : FSettings->ListenerPort();
+  };
+  messenger.StartMessenger = [](std::uint32_t SessionId, const std::vector<std::string>& Arguments) {
+    platform::TLaunchRequest request;
+    request.Program = platform::Folders::ProgramFolder() + TMessenger::kProgramName;
+    request.Arguments = Arguments;
+    request.SessionId = SessionId;
+    try {
+      platform::Current().Processes().Launch(request);
+      return true;
+    } catch (const std::exception& e) {
+      TLogger::Warning(std::string("Start messenger: can not start process ") + e.what());
+      return false;
+    }
+  };
+  FMessenger = std::make_unique<TMessenger>(std::move(messenger));
+
+  FBeholder = std::make_unique<TBeholder>();
+  TLicenseManagerContext monitor;
+  BindBeholder(monitor, *FBeholder);
+  monitor.ShowMessage = [this](const std::string& AText, const std::string& ATitle, std::int64_t ASessionId,
+                               const std::string& AHostname) {
+    FMessenger->ShowMessage(AText, ATitle, ASessionId, AHostname);
+  };
+  monitor.AddAppEvent = [this](std::string_view AnEventType, std::int32_t AnAppId, std::string_view AUserText) {
+    FGuardEvents->AddAppEvent(AnEventType, AnAppId, AUserText);
+  };
+  monitor.WakePing = [this] { FEvent.SetEvent(); };
+  monitor.KillAll = [this] { return FKillAll.load(); };
+  monitor.LoadSavedList = [this] { return FAppState->ReadSavedList(); };
+  monitor.StartApplication = [this](std::uint32_t SessionId) { FUIModuleConnector->StartApplication(SessionId); };
+  monitor.InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); };
+  monitor.LostUIModule = [this] { FUIModuleConnector->LostUIModule(); };
+  monitor.MultiSession = FSupportMultipleSessions;
+  monitor.Sessions = FUserSessions.get();
+  monitor.ConsoleData = &FAppState->LMData();
+  FLicenseManager = std::make_unique<TLicenseManagerThread>(std::move(monitor));
+}
+
+TLockerUIModule TMainService::SessionLockerUIModule(std::uint32_t SessionId) {
+  return TLockerUIModule{
+      .SetLocked =
+          [this, SessionId](TLockedStatus Value, const std::string& Hostname) {
+            FUIModuleConnector->DoCommandSetLocked(Value, Hostname, static_cast<int>(SessionId));
+          },
+      .InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); },
+      .SupportMultipleSessions = true,
+  };
 }
 
 TMainService::~TMainService() {
@@ -162,8 +320,11 @@ void TMainService::Start() {
     TLogger::Fine("Starting everything");
     FSettings->Init();
     FEnableSessionLimit = FSettings->EnableSessionLimit();
+    // A UI module of an earlier service process holds a key this one never saw.
+    FUIModuleConnector->StopAllUIModules();
     FPinger->Start();
-    FAppState->LoadSavedApplicationList();
+    FLicenseManager->ReadSavedList();
+    if (FSeams.StartCommandServer) FSeams.StartCommandServer();
 
     if (TUtils::ReadRegistryKey("FirstRun") == "1") {
       try {
@@ -174,6 +335,7 @@ void TMainService::Start() {
       }
     }
     LogonExistingSessions();
+    FLicenseManager->Resume();
     TLogger::Fine("All launching has finished");
   }
   FStartedEvent.SetEvent();
@@ -217,6 +379,7 @@ void TMainService::HandleSessionLogon(std::uint32_t SessionId) {
       const bool isAdmin = TWinUtils::IsAdminByToken(user);
       if (FSupportMultipleSessions) {
         const auto entry = FUserSessions->AddUserSession(SessionId, fqn);
+        entry->Locker().SetUIModule(SessionLockerUIModule(SessionId));
         TLogger::Fine(entry->ToString());
         hostname = entry->Hostname();
         LoginUser(fqn, isAdmin, hostname);
@@ -346,8 +509,14 @@ void TMainService::SendStopSignal() {
 
 void TMainService::StopWorkers() {
   // Each worker is asked to end and joined before anything it uses is freed.
+  if (FLicenseManager) FLicenseManager->Stop();
   if (FPinger) FPinger->Stop();
   if (FSocketConnector) FSocketConnector->DropConnection();
+  // Senders waiting for a UI module's port give up before the server's
+  // connections, which may be among them, are joined.
+  if (FUIModuleConnector) FUIModuleConnector->Shutdown();
+  if (FWebServer) FWebServer->Stop();
+  if (FUIRequests) FUIRequests->Stop();
 }
 
 void TMainService::Stop() {

@@ -7,13 +7,22 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/authorize_plugin.h"
 #include "common/settings.h"
 #include "common/ts_utils.h"
+#include "service/appcontrol/beholder.h"
+#include "service/appcontrol/license_manager_thread.h"
 #include "service/control/locker.h"
+#include "service/control/message_cache.h"
+#include "service/control/messenger.h"
 #include "service/host/sync_event.h"
+#include "service/localserver/ui_module_connector.h"
+#include "service/localserver/ui_request.h"
+#include "service/localserver/web_server.h"
 #include "service/serverlink/app_state.h"
 #include "service/serverlink/logon_event.h"
 #include "service/serverlink/ping_server.h"
@@ -44,6 +53,17 @@ struct TMainServiceSeams {
   std::function<std::pair<std::string, std::string>(const std::string& Request)> SendToServer;
   // Ends the processes this product started in the sessions (UI modules, messenger).
   std::function<void()> StopUserApplications;
+  // The login handler's side of the UI modules' login requests; nothing answered
+  // means the check is not possible.
+  std::function<std::optional<TAuthResult>(const TLoginCheck&)> CheckLogin;
+  std::function<void(const TLoginCompletion&)> CompleteLogin;
+  std::function<std::optional<std::string>(std::uint32_t SessionId, const std::vector<locallink::TLinkParam>&)>
+      ProcessDomainLogin;
+  // Starts the command server on the settings' listener port (tests that need no
+  // server may replace it).
+  std::function<void()> StartCommandServer;
+  // The message cache's fetch for the messenger (removes the message).
+  std::function<std::optional<TMessengerMessage>(const std::string& MessageId)> FetchMessage;
 };
 
 class TMainService {
@@ -70,6 +90,14 @@ class TMainService {
   TPingServerThread& Pinger() { return *FPinger; }
   TSocketConnector& SocketConnector() { return *FSocketConnector; }
   TServerRequestHandler& ServerRequests() { return *FServerRequests; }
+  // The UI modules: starting them, their requests, and the command server.
+  TUIModuleConnector& UIModuleConnector() { return *FUIModuleConnector; }
+  TMessenger& Messenger() { return *FMessenger; }
+  TMessageCache& MessageCache() { return *FMessageCache; }
+  TBeholder& Beholder() { return *FBeholder; }
+  TLicenseManagerThread& LicenseManager() { return *FLicenseManager; }
+  TUIRequestHandler& UIRequests() { return *FUIRequests; }
+  TWebServerModule& WebServer() { return *FWebServer; }
   // The controlled-application monitor's kill-all flag (set on a network outage).
   bool KillAll() const { return FKillAll.load(); }
   // How tasks reach the service's main thread (the service's start-up sets it;
@@ -110,6 +138,10 @@ class TMainService {
   void LoginUser(const std::string& FQN, bool IsAdmin, const std::string& Hostname);
   void LogoutUser(const std::string& User, std::uint32_t SessionId);
   void StopWorkers();
+  void CreateLocalServer();
+  void CreateApplicationControl();
+  // The lock pushes of a session's locker go to that session's UI module.
+  TLockerUIModule SessionLockerUIModule(std::uint32_t SessionId);
 
   std::unique_ptr<TAuthorizePlugin> FAuthorize;
   std::unique_ptr<TSettings> FSettings;
@@ -140,6 +172,15 @@ class TMainService {
   std::unique_ptr<TApplicationStateLink> FStateLink;
   std::unique_ptr<TServerRequestHandler> FServerRequests;
   std::unique_ptr<TSocketConnector> FSocketConnector;
+  // Destroyed before everything they reach: the lockers, the sessions, the settings.
+  std::unique_ptr<TUIModuleConnector> FUIModuleConnector;
+  std::unique_ptr<TMessageCache> FMessageCache;
+  std::unique_ptr<TMessenger> FMessenger;
+  std::unique_ptr<TBeholder> FBeholder;
+  // After everything its rounds reach; stopped in StopWorkers.
+  std::unique_ptr<TLicenseManagerThread> FLicenseManager;
+  std::unique_ptr<TUIRequestHandler> FUIRequests;
+  std::unique_ptr<TWebServerModule> FWebServer;
   // Last, so that it is destroyed first: the ping thread uses everything above.
   std::unique_ptr<TPingServerThread> FPinger;
 };

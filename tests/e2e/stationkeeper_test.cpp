@@ -3,6 +3,7 @@
 
 #include <csignal>
 
+#include "tests/support/lab_fixture.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_root.h"
 
@@ -17,15 +18,21 @@ using testing::WaitUntil;
 constexpr const char* kLog = "var/lib/Kestrum Inc/Kestrum Guard/Logs/ks.log";
 
 std::map<std::string, std::string> Environment(const TempRoot& root, const char* platform) {
-  return {{"KESTRUM_ROOT", root.Path()}, {"KESTRUM_PLATFORM", platform}};
+  return {{"KESTRUM_ROOT", root.Path()},
+          {"KESTRUM_PLATFORM", platform},
+          {"QT_QPA_PLATFORM", "offscreen"},
+          {"KESTRUM_UI_FIRST_PORT", std::to_string(testing::FreeLocalPort())}};
 }
 
+// The file log, and the command server on loopback at a port of the test's own.
 void EnableFileLog(const TempRoot& root) {
+  testing::WriteStationSettings(root, "", "", testing::FreeLocalPort());
   root.WriteFile("etc/kestrum-guard/registry.reg",
                  "Windows Registry Editor Version 5.00\r\n\r\n"
                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tessoline\\KestrumGuard]\r\n"
                  "\"loglevel\"=dword:00000006\r\n"
-                 "\"MaxFileLogSize\"=dword:0000000a\r\n");
+                 "\"MaxFileLogSize\"=dword:0000000a\r\n"
+                 "\"ListenerAddress\"=\"127.0.0.1\"\r\n");
 }
 
 // Positions of the lines in the log, in the order asked; npos for a missing one.

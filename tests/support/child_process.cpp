@@ -15,8 +15,33 @@ extern char** environ;
 
 namespace kestrum::testing {
 
+namespace {
+
+// The read end of a pipe holding the bytes, never on descriptor 3 itself (a dup2
+// onto the same descriptor would keep its close-on-exec flag).
+int PipeHolding(const std::string& data) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot create a pipe");
+  if (data.size() > 60000) throw std::runtime_error("pipe data too large");
+  const ssize_t written = data.empty() ? 0 : write(fds[1], data.data(), data.size());
+  close(fds[1]);
+  if (written != static_cast<ssize_t>(data.size())) {
+    close(fds[0]);
+    throw std::runtime_error("cannot fill the pipe");
+  }
+  if (fds[0] == 3) {
+    const int moved = fcntl(fds[0], F_DUPFD_CLOEXEC, 10);
+    close(fds[0]);
+    fds[0] = moved;
+  }
+  return fds[0];
+}
+
+}  // namespace
+
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env, const std::string& outputFile)
+                           const std::map<std::string, std::string>& env, const std::string& outputFile,
+                           const Descriptor3& fd3)
     : FOutputFile(outputFile) {
   std::map<std::string, std::string> merged;
   for (char** e = environ; *e != nullptr; ++e) {
@@ -41,6 +66,13 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  int pipeEnd = -1;
+  if (fd3.kind == Descriptor3::Kind::Pipe) {
+    pipeEnd = PipeHolding(fd3.data);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnd, 3);
+  } else if (fd3.kind == Descriptor3::Kind::Closed) {
+    posix_spawn_file_actions_addclose(&actions, 3);
+  }
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
@@ -50,6 +82,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   const int rc = posix_spawn(&FPid, program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (pipeEnd >= 0) close(pipeEnd);
   if (rc != 0) throw std::runtime_error("cannot start " + program);
 }
 
@@ -87,8 +120,9 @@ std::string ChildProcess::Output() const {
 
 std::pair<int, std::string> ChildProcess::Run(const std::string& program, const std::vector<std::string>& args,
                                               const std::map<std::string, std::string>& env,
-                                              const std::string& outputFile, std::chrono::milliseconds timeout) {
-  ChildProcess child(program, args, env, outputFile);
+                                              const std::string& outputFile, std::chrono::milliseconds timeout,
+                                              const Descriptor3& fd3) {
+  ChildProcess child(program, args, env, outputFile, fd3);
   auto code = child.Wait(timeout);
   if (!code) {
     child.Signal(SIGKILL);

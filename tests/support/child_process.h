@@ -9,12 +9,24 @@
 
 namespace kestrum::testing {
 
+// What a child finds on descriptor 3 (where programs of the project receive secrets).
+struct Descriptor3 {
+  enum class Kind { Inherited, Closed, Pipe };
+  Kind kind = Kind::Inherited;
+  std::string data;  // for Pipe: written to the pipe, which is closed before the child starts
+
+  static Descriptor3 Inherited() { return {}; }
+  static Descriptor3 Closed() { return {Kind::Closed, {}}; }
+  static Descriptor3 PipeWith(std::string bytes) { return {Kind::Pipe, std::move(bytes)}; }
+};
+
 class ChildProcess {
  public:
   // Starts the program with the given arguments; the environment is this
   // process's with `env` laid over it. Output goes to a file, readable with Output().
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env, const std::string& outputFile);
+               const std::map<std::string, std::string>& env, const std::string& outputFile,
+               const Descriptor3& fd3 = Descriptor3::Inherited());
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -28,7 +40,8 @@ class ChildProcess {
   // Runs to the end (at most the timeout, then kills): {exit code, output}.
   static std::pair<int, std::string> Run(const std::string& program, const std::vector<std::string>& args,
                                          const std::map<std::string, std::string>& env, const std::string& outputFile,
-                                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                                         std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                                         const Descriptor3& fd3 = Descriptor3::Inherited());
 
  private:
   int FPid = -1;

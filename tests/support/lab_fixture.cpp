@@ -7,7 +7,12 @@
 #include <stdexcept>
 #include <thread>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "common/crypto.h"
+#include "common/settings.h"
 
 namespace kestrum::testing {
 
@@ -22,6 +27,31 @@ void WriteAtomically(const TempRoot& root, const std::string& relative, const st
 
 std::string PasswordHash(const std::string& password) {
   return TBase64::EncodeBase64(TCrypto::CalculateMD5(std::string_view(password)));
+}
+
+int FreeLocalPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("cannot create a socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(fd);
+  if (!bound) throw std::runtime_error("cannot find a free port");
+  return ntohs(address.sin_port);
+}
+
+void WriteStationSettings(const TempRoot& root, const std::string& serverUrl, const std::string& serverPassword,
+                          int listenerPort) {
+  // The settings write their mirror into the key store: the one of this root.
+  ScopedPlatform platform(root);
+  TSettings settings;
+  settings.SetServerUrl(serverUrl);
+  settings.SetPasswordHash(PasswordHash(serverPassword));
+  settings.SetListenerPort(listenerPort);
+  if (!settings.SaveSettings()) throw std::runtime_error("cannot write the station's settings");
 }
 
 LabServer::LabServer(const TempRoot& root, std::string password, const nlohmann::json& scenario)
@@ -102,21 +132,30 @@ bool LabServer::WaitFor(const std::function<bool(const nlohmann::json&)>& predic
 }
 
 Station::Station(const TempRoot& root, const std::string& serverUrl, const std::string& serverPassword,
-                 const std::string& stationJson)
+                 const std::string& stationJson, const std::map<std::string, std::string>& env)
     : FRoot(root) {
+  // The command server listens on loopback only, on a port of the test's own.
+  if (!root.Exists("var/lib/Kestrum Inc/Kestrum Guard/guard.ini")) {
+    WriteStationSettings(root, serverUrl, serverPassword, FreeLocalPort());
+  }
   root.WriteFile("etc/kestrum-guard/registry.reg",
                  "Windows Registry Editor Version 5.00\n\n"
                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tessoline\\KestrumGuard]\n"
                  "\"loglevel\"=dword:00000006\n"
                  "\"MaxFileLogSize\"=dword:0000000a\n"
                  "\"ServerURL\"=\"" + serverUrl + "\"\n"
-                 "\"ServerPassword\"=\"" + PasswordHash(serverPassword) + "\"\n");
+                 "\"ServerPassword\"=\"" + PasswordHash(serverPassword) + "\"\n"
+                 "\"ListenerAddress\"=\"127.0.0.1\"\n");
   root.WriteFile("sim/station.json", stationJson);
   if (!root.Exists("sim/sessions.json")) root.WriteFile("sim/sessions.json", "[]");
-  FProcess = std::make_unique<ChildProcess>(
-      BuiltProgram("stationkeeper"), std::vector<std::string>{},
-      std::map<std::string, std::string>{{"KESTRUM_ROOT", root.Path()}, {"KESTRUM_PLATFORM", "sim"}},
-      root / "station-out.txt");
+  std::map<std::string, std::string> environment = env;
+  // StationDesks that the service starts draw nowhere and listen on ports of the test's own.
+  environment.try_emplace("QT_QPA_PLATFORM", "offscreen");
+  environment.try_emplace("KESTRUM_UI_FIRST_PORT", std::to_string(FreeLocalPort()));
+  environment["KESTRUM_ROOT"] = root.Path();
+  environment["KESTRUM_PLATFORM"] = "sim";
+  FProcess = std::make_unique<ChildProcess>(BuiltProgram("stationkeeper"), std::vector<std::string>{}, environment,
+                                            root / "station-out.txt");
 }
 
 Station::~Station() { Stop(std::chrono::seconds(20)); }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,9 +47,11 @@ class LabServer {
 class Station {
  public:
   // The key store gets the server address, the password hash of the server
-  // password and "loglevel" 6 before the service starts.
+  // password and "loglevel" 6 before the service starts. The environment is the
+  // test's with the machine root, the sim platform and `env` laid over it.
   Station(const TempRoot& root, const std::string& serverUrl, const std::string& serverPassword,
-          const std::string& stationJson = R"({"computer_name": "LAB-07"})");
+          const std::string& stationJson = R"({"computer_name": "LAB-07"})",
+          const std::map<std::string, std::string>& env = {});
   ~Station();
 
   std::string Log() const;
@@ -64,5 +67,14 @@ class Station {
 
 // Base64 of the MD5 digest of the UTF-8 password: the station's password hash.
 std::string PasswordHash(const std::string& password);
+
+// A TCP port of 127.0.0.1 that was free a moment ago.
+int FreeLocalPort();
+
+// Writes the station's settings file into the machine root, so that the service
+// starts with this server, password and listener port (a free one, so that
+// parallel tests do not share the command server's port).
+void WriteStationSettings(const TempRoot& root, const std::string& serverUrl, const std::string& serverPassword,
+                          int listenerPort);
 
 }  // namespace kestrum::testing

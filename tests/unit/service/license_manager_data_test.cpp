@@ -23,7 +23,7 @@ TEST(LicenseManagerData, NewSessionStartsFromTheCatalogue) {
   TLicenseManagerData data;
   data.SetServerLists({Template(9, "*")}, {});
   data.SetRunningObservedApps({9});
-  data.FAllowedApps = {4242};
+  data.FAllowedApps = {{4242, 1}};
 
   data.InitFromAppState(catalogue);
   EXPECT_TRUE(data.ForbiddenApps().empty());
@@ -39,7 +39,7 @@ TEST(LicenseManagerData, NewSessionCopiesAnotherScopesLists) {
   TLicenseManagerData console;
   console.SetServerLists({Template(3, "*/game")}, {Template(1, "*/gimp"), Template(2, "*/steam")});
   console.SetRunningObservedApps({1});
-  console.FAllowedApps = {100, 200};
+  console.FAllowedApps = {{100, 1}, {200, 2}};
 
   TLicenseManagerData session;
   session.SetRunningObservedApps({7});

@@ -45,6 +45,8 @@ struct Recorder {
     seams.StopUIModule = [this](std::uint32_t id) { Calls.push_back("stop-ui " + std::to_string(id)); };
     seams.UserLogoff = [this](bool present) { Calls.push_back(present ? "user-logoff present" : "user-logoff absent"); };
     seams.CurrentUserName = [] { return std::string("LAB\\journal-user"); };
+    // The command server is not what these tests drive; it would take the listener port.
+    seams.StartCommandServer = [] {};
   }
 };
 

@@ -1,0 +1,117 @@
+#include "platform/linux/linux_processes.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "platform/linux/process_kill.h"
+
+namespace kestrum::platform {
+
+namespace {
+
+constexpr const char* kPath = "/usr/local/bin:/usr/bin:/bin";
+constexpr std::string_view kUnixPath = "unix:path=";
+
+// Whether the path is of that type and the user's: values from a session's
+// environment are the user's word, and a program of theirs must not be pointed
+// at another account's files.
+bool OwnedBy(const std::string& path, uid_t uid, mode_t type) {
+  struct stat info {};
+  return !path.empty() && path.front() == '/' && ::stat(path.c_str(), &info) == 0 && info.st_uid == uid &&
+         (info.st_mode & S_IFMT) == type;
+}
+
+// The socket of a "unix:path=..." bus address; empty for any other kind.
+std::string BusSocket(const std::string& address) {
+  if (address.compare(0, kUnixPath.size(), kUnixPath) != 0) return {};
+  const std::string rest = address.substr(kUnixPath.size());
+  return rest.substr(0, rest.find_first_of(",;"));
+}
+
+void Add(std::vector<std::string>& environment, std::string_view name, const std::string& value) {
+  environment.push_back(std::string(name) + "=" + value);
+}
+
+}  // namespace
+
+TLinuxProcesses::TLinuxProcesses(TCensusSessions censusSessions, ITerminalServices& sessions)
+    : FCensus(std::move(censusSessions)), FSessions(sessions) {}
+
+std::vector<TProcessEntry> TLinuxProcesses::List() { return FCensus.List(); }
+
+bool TLinuxProcesses::Kill(int pid, std::uint64_t startTime, int waitMs) {
+  return KillProcess(static_cast<pid_t>(pid), startTime, waitMs);
+}
+
+int TLinuxProcesses::CurrentPid() { return static_cast<int>(::getpid()); }
+
+int TLinuxProcesses::Launch(const TLaunchRequest& request) { return static_cast<int>(StartProgram(PlanFor(request))); }
+
+TLaunchPlan TLinuxProcesses::PlanFor(const TLaunchRequest& request) {
+  TLaunchPlan plan;
+  plan.Program = request.Program;
+  plan.Arguments = request.Arguments;
+  plan.SecretInput = request.SecretInput;
+  plan.UserFiles = request.UserFiles;
+  if (!request.SessionId) return plan;
+
+  const std::string prefix = "cannot start " + request.Program + " in session " + std::to_string(*request.SessionId);
+  const auto session = FSessions.QuerySession(*request.SessionId);
+  if (!session) throw PlatformError(prefix + ": there is no such session");
+  if (session->User.empty()) throw PlatformError(prefix + ": nobody is logged on there");
+  const auto user = LookUpLaunchUser(session->User);
+  if (!user) throw PlatformError(prefix + ": there is no account " + session->User);
+  const uid_t caller = ::geteuid();
+  if (caller == 0) {
+    plan.User = *user;
+  } else if (caller != user->Uid) {
+    throw PlatformError(prefix + ": only root can start a program as " + user->Name);
+  }
+  plan.NewSession = true;
+  plan.WorkingFolder = user->Home.empty() ? "/" : user->Home;
+  plan.Environment = SessionEnvironment(*session, *user);
+  return plan;
+}
+
+std::vector<std::string> TLinuxProcesses::SessionEnvironment(const TSessionInfo& session, const TLaunchUser& user) {
+  const auto sessionValue = [&](const std::string& name) {
+    return FSessions.QuerySessionEnvironment(session.Id, name).value_or(std::string());
+  };
+  std::vector<std::string> environment;
+  Add(environment, "HOME", user.Home.empty() ? "/" : user.Home);
+  Add(environment, "USER", user.Name);
+  Add(environment, "LOGNAME", user.Name);
+  Add(environment, "SHELL", user.Shell.empty() ? "/bin/sh" : user.Shell);
+  Add(environment, "PATH", kPath);
+
+  const std::string display = session.Display.empty() ? sessionValue("DISPLAY") : session.Display;
+  if (!display.empty()) Add(environment, "DISPLAY", display);
+  if (const std::string file = sessionValue("XAUTHORITY"); OwnedBy(file, user.Uid, S_IFREG)) {
+    Add(environment, "XAUTHORITY", file);
+  }
+  std::string runtime = sessionValue("XDG_RUNTIME_DIR");
+  if (!OwnedBy(runtime, user.Uid, S_IFDIR)) runtime = "/run/user/" + std::to_string(user.Uid);
+  if (OwnedBy(runtime, user.Uid, S_IFDIR)) {
+    Add(environment, "XDG_RUNTIME_DIR", runtime);
+  } else {
+    runtime.clear();
+  }
+  std::string bus = sessionValue("DBUS_SESSION_BUS_ADDRESS");
+  if (const std::string socket = BusSocket(bus); !socket.empty() && !OwnedBy(socket, user.Uid, S_IFSOCK)) bus.clear();
+  if (bus.empty() && !runtime.empty() && OwnedBy(runtime + "/bus", user.Uid, S_IFSOCK)) {
+    bus = std::string(kUnixPath) + runtime + "/bus";
+  }
+  if (!bus.empty()) Add(environment, "DBUS_SESSION_BUS_ADDRESS", bus);
+
+  std::string language = sessionValue("LANG");
+  if (language.empty()) {
+    if (const char* own = std::getenv("LANG")) language = own;
+  }
+  if (!language.empty()) Add(environment, "LANG", language);
+  if (const char* root = std::getenv("KESTRUM_ROOT")) Add(environment, "KESTRUM_ROOT", root);
+  return environment;
+}
+
+}  // namespace kestrum::platform

@@ -1,0 +1,34 @@
+#pragma once
+// Processes over /proc, pidfds and fork/exec; programs started in a session run
+// as its user with a whitelisted environment taken from that session.
+#include <string>
+#include <vector>
+
+#include "platform/linux/proc_census.h"
+#include "platform/linux/process_launcher.h"
+#include "platform/processes.h"
+#include "platform/sessions.h"
+
+namespace kestrum::platform {
+
+class TLinuxProcesses : public IProcesses {
+ public:
+  // censusSessions: the sessions of processes in the census; sessions: the
+  // sessions' users and environments for starting programs in them.
+  TLinuxProcesses(TCensusSessions censusSessions, ITerminalServices& sessions);
+
+  std::vector<TProcessEntry> List() override;
+  bool Kill(int pid, std::uint64_t startTime, int waitMs) override;
+  int Launch(const TLaunchRequest& request) override;
+  int CurrentPid() override;
+
+ private:
+  TLaunchPlan PlanFor(const TLaunchRequest& request);
+  // The environment of a program started in the session as that user.
+  std::vector<std::string> SessionEnvironment(const TSessionInfo& session, const TLaunchUser& user);
+
+  TProcCensus FCensus;
+  ITerminalServices& FSessions;
+};
+
+}  // namespace kestrum::platform

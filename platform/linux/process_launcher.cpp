@@ -1,0 +1,338 @@
+#include "platform/linux/process_launcher.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "platform/files.h"
+
+extern char** environ;
+
+namespace kestrum::platform {
+
+namespace {
+
+// What went wrong in the child before the program ran, sent back through a pipe
+// that exec closes.
+enum class TStage : int { Secret = 1, Descriptors, Session, Groups, Group, User, Exec };
+struct TChildFailure {
+  TStage Stage;
+  int Error;
+};
+
+std::string ErrorText(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+[[noreturn]] void Fail(std::string program, const std::string& reason) {
+  // A NUL would end the text early.
+  for (std::size_t at = program.find('\0'); at != std::string::npos; at = program.find('\0', at)) {
+    program.replace(at, 1, "\\0");
+  }
+  throw PlatformError("cannot start " + program + ": " + reason);
+}
+
+class TDescriptor {
+ public:
+  explicit TDescriptor(int fd = -1) : FFd(fd) {}
+  ~TDescriptor() { Close(); }
+  TDescriptor(const TDescriptor&) = delete;
+  TDescriptor& operator=(const TDescriptor&) = delete;
+  int Get() const { return FFd; }
+  void Reset(int fd) {
+    Close();
+    FFd = fd;
+  }
+  void Close() {
+    if (FFd >= 0) ::close(FFd);
+    FFd = -1;
+  }
+
+ private:
+  int FFd;
+};
+
+struct TPipe {
+  TDescriptor Read, Write;
+  bool Open() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    Read.Reset(fds[0]);
+    Write.Reset(fds[1]);
+    return true;
+  }
+};
+
+bool HasNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+
+void CheckPlan(const TLaunchPlan& plan) {
+  if (plan.Program.empty() || plan.Program.front() != '/') Fail(plan.Program, "not a full path");
+  // A NUL would cut a text short and so change what runs.
+  bool nul = HasNul(plan.Program) || HasNul(plan.WorkingFolder);
+  for (const auto& argument : plan.Arguments) nul = nul || HasNul(argument);
+  if (plan.Environment) {
+    for (const auto& entry : *plan.Environment) nul = nul || HasNul(entry);
+  }
+  if (nul) Fail(plan.Program, "a NUL character in its command or environment");
+}
+
+void PrepareUserFiles(const TLaunchPlan& plan) {
+  for (const auto& path : plan.UserFiles) {
+    // Never through a symbolic link: the file is handed to the user.
+    TDescriptor file(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600));
+    if (file.Get() < 0) Fail(plan.Program, "cannot create \"" + path + "\": " + ErrorText(errno));
+    struct stat info {};
+    if (::fstat(file.Get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+      Fail(plan.Program, "\"" + path + "\" is not a regular file");
+    }
+    if (plan.User && (info.st_uid != plan.User->Uid || info.st_gid != plan.User->Gid) &&
+        ::fchown(file.Get(), plan.User->Uid, plan.User->Gid) != 0) {
+      Fail(plan.Program, "cannot hand \"" + path + "\" to " + plan.User->Name + ": " + ErrorText(errno));
+    }
+  }
+}
+
+std::vector<gid_t> GroupsOf(const TLaunchUser& user) {
+  std::vector<gid_t> groups(64);
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    int count = static_cast<int>(groups.size());
+    if (::getgrouplist(user.Name.c_str(), user.Gid, groups.data(), &count) >= 0) {
+      groups.resize(static_cast<std::size_t>(count));
+      return groups;
+    }
+    groups.resize(std::max(static_cast<std::size_t>(count), groups.size() * 2));
+  }
+  return {user.Gid};
+}
+
+std::vector<char*> TextPointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  pointers.reserve(texts.size() + 1);
+  for (auto& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Everything the child needs, made before the fork: after it, in a process with
+// other threads, only async-signal-safe calls are allowed (no allocation).
+struct TChildSetup {
+  const char* Program = nullptr;
+  char* const* Arguments = nullptr;
+  char* const* Environment = nullptr;
+  const TLaunchUser* User = nullptr;
+  const gid_t* Groups = nullptr;
+  std::size_t GroupCount = 0;
+  bool NewSession = false;
+  const char* WorkingFolder = nullptr;
+  int Secret = -1;
+  int Report = -1;
+};
+
+void Report(int fd, TStage stage, int error) {
+  const TChildFailure failure{stage, error};
+  [[maybe_unused]] const ssize_t written = ::write(fd, &failure, sizeof failure);
+}
+
+// Marks every descriptor from `first` up to close on exec.
+bool CloseOnExecFrom(unsigned first) {
+  if (::close_range(first, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return true;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  const rlim_t last = std::min<rlim_t>(limit.rlim_cur, 1u << 20);
+  for (rlim_t fd = first; fd < last; ++fd) {
+    const int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
+    if (flags >= 0) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  return true;
+}
+
+[[noreturn]] void RunChild(TChildSetup setup) {
+  // The service handles or ignores signals and blocks its stop signals; the
+  // program starts with the defaults.
+  for (int signal = 1; signal < NSIG; ++signal) {
+    if (signal == SIGKILL || signal == SIGSTOP) continue;
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    ::sigaction(signal, &action, nullptr);
+  }
+  int report = setup.Report;
+  if (report == 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 4);
+  if (setup.Secret >= 0) {
+    const bool placed = setup.Secret == 3 ? ::fcntl(3, F_SETFD, 0) == 0 : ::dup2(setup.Secret, 3) == 3;
+    if (!placed) {
+      Report(report, TStage::Secret, errno);
+      ::_exit(127);
+    }
+  }
+  if (!CloseOnExecFrom(setup.Secret >= 0 ? 4 : 3)) {
+    Report(report, TStage::Descriptors, errno);
+    ::_exit(127);
+  }
+  if (setup.Secret < 0) ::close(3);
+  if (setup.NewSession && ::setsid() < 0) {
+    Report(report, TStage::Session, errno);
+    ::_exit(127);
+  }
+  if (setup.User != nullptr) {
+    // Raw system calls: the library's wrappers coordinate the threads of the
+    // parent, which the child does not have. Groups first, the user last.
+    if (::syscall(SYS_setgroups, setup.GroupCount, setup.Groups) != 0) {
+      Report(report, TStage::Groups, errno);
+      ::_exit(127);
+    }
+    const gid_t gid = setup.User->Gid;
+    if (::syscall(SYS_setresgid, gid, gid, gid) != 0 || ::getgid() != gid || ::getegid() != gid) {
+      Report(report, TStage::Group, errno != 0 ? errno : EPERM);
+      ::_exit(127);
+    }
+    const uid_t uid = setup.User->Uid;
+    if (::syscall(SYS_setresuid, uid, uid, uid) != 0 || ::getuid() != uid || ::geteuid() != uid) {
+      Report(report, TStage::User, errno != 0 ? errno : EPERM);
+      ::_exit(127);
+    }
+  }
+  if (setup.WorkingFolder != nullptr && ::chdir(setup.WorkingFolder) != 0) {
+    [[maybe_unused]] const int root = ::chdir("/");
+  }
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::execve(setup.Program, setup.Arguments, setup.Environment);
+  Report(report, TStage::Exec, errno);
+  ::_exit(127);
+}
+
+// Reads exactly the size of the value; false on end of file first.
+template <class T>
+bool ReadWhole(int fd, T& value) {
+  auto* bytes = reinterpret_cast<char*>(&value);
+  std::size_t done = 0;
+  while (done < sizeof value) {
+    const ssize_t count = ::read(fd, bytes + done, sizeof value - done);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) return false;
+    done += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+std::string FailureText(const TChildFailure& failure, const TLaunchPlan& plan) {
+  const std::string reason = ErrorText(failure.Error);
+  switch (failure.Stage) {
+    case TStage::Secret:
+    case TStage::Descriptors:
+      return "cannot set up its descriptors: " + reason;
+    case TStage::Session:
+      return "cannot start a new session: " + reason;
+    case TStage::Groups:
+    case TStage::Group:
+    case TStage::User:
+      return "cannot change to user " + (plan.User ? plan.User->Name : std::string()) + ": " + reason;
+    default:
+      return reason;
+  }
+}
+
+}  // namespace
+
+std::optional<TLaunchUser> LookUpLaunchUser(const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 4096);
+  for (;;) {
+    passwd entry{};
+    passwd* found = nullptr;
+    const int result = ::getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
+    if (result == ERANGE && buffer.size() < (1u << 20)) {
+      buffer.resize(buffer.size() * 2);
+      continue;
+    }
+    if (result != 0 || found == nullptr) return std::nullopt;
+    return TLaunchUser{entry.pw_uid, entry.pw_gid, entry.pw_name, entry.pw_dir ? entry.pw_dir : "",
+                       entry.pw_shell ? entry.pw_shell : ""};
+  }
+}
+
+pid_t StartProgram(const TLaunchPlan& plan) {
+  CheckPlan(plan);
+  PrepareUserFiles(plan);
+
+  std::vector<std::string> argumentTexts{plan.Program};
+  argumentTexts.insert(argumentTexts.end(), plan.Arguments.begin(), plan.Arguments.end());
+  std::vector<char*> arguments = TextPointers(argumentTexts);
+  std::vector<std::string> environmentTexts = plan.Environment.value_or(std::vector<std::string>());
+  std::vector<char*> environment = TextPointers(environmentTexts);
+  std::vector<gid_t> groups;
+  if (plan.User) groups = GroupsOf(*plan.User);
+
+  // The secret is in the pipe before the program exists; it reads it and then
+  // the end of the pipe, as the only writer is closed here.
+  TPipe secret;
+  if (plan.SecretInput) {
+    if (!secret.Open()) Fail(plan.Program, ErrorText(errno));
+    const int capacity = ::fcntl(secret.Write.Get(), F_GETPIPE_SZ);
+    if (capacity < 0 || plan.SecretInput->size() > static_cast<std::size_t>(capacity)) {
+      Fail(plan.Program, "the secret input is too long");
+    }
+    if (!WriteFully(secret.Write.Get(), std::string_view(reinterpret_cast<const char*>(plan.SecretInput->data()),
+                                                         plan.SecretInput->size()))) {
+      Fail(plan.Program, ErrorText(errno));
+    }
+    secret.Write.Close();
+  }
+  TPipe pid, report;
+  if (!pid.Open() || !report.Open()) Fail(plan.Program, ErrorText(errno));
+
+  TChildSetup setup;
+  setup.Program = plan.Program.c_str();
+  setup.Arguments = arguments.data();
+  setup.Environment = plan.Environment ? environment.data() : environ;
+  setup.User = plan.User ? &*plan.User : nullptr;
+  setup.Groups = groups.data();
+  setup.GroupCount = groups.size();
+  setup.NewSession = plan.NewSession;
+  setup.WorkingFolder = plan.WorkingFolder.empty() ? nullptr : plan.WorkingFolder.c_str();
+  setup.Secret = secret.Read.Get();
+  setup.Report = report.Write.Get();
+
+  // No handler of this process may run in the children before they reset them.
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t middle = ::fork();
+  if (middle == 0) {
+    const pid_t program = ::_Fork();
+    if (program == 0) RunChild(setup);
+    const int value = program > 0 ? static_cast<int>(program) : -errno;
+    [[maybe_unused]] const ssize_t written = ::write(pid.Write.Get(), &value, sizeof value);
+    ::_exit(0);
+  }
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (middle < 0) Fail(plan.Program, ErrorText(forkError));
+
+  pid.Write.Close();
+  report.Write.Close();
+  secret.Read.Close();
+  int value = 0;
+  const bool gotPid = ReadWhole(pid.Read.Get(), value);
+  while (::waitpid(middle, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (!gotPid) Fail(plan.Program, "the starter ended without a word");
+  if (value <= 0) Fail(plan.Program, ErrorText(-value));
+
+  // End of file without a report: exec succeeded.
+  TChildFailure failure{};
+  if (ReadWhole(report.Read.Get(), failure)) Fail(plan.Program, FailureText(failure, plan));
+  return static_cast<pid_t>(value);
+}
+
+}  // namespace kestrum::platform

@@ -1,0 +1,48 @@
+#pragma once
+// Starting a program: fork and exec of an argument vector (never a shell), as
+// the caller or as another user, with a chosen environment. The program is
+// started through an intermediate child that exits at once, so it is not this
+// process's child and never stays behind as a zombie.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace kestrum::platform {
+
+// The user a program runs as.
+struct TLaunchUser {
+  uid_t Uid = 0;
+  gid_t Gid = 0;
+  std::string Name;
+  std::string Home;
+  std::string Shell;
+};
+// The account of that name (NSS); nullopt when there is none.
+std::optional<TLaunchUser> LookUpLaunchUser(const std::string& name);
+
+struct TLaunchPlan {
+  std::string Program;                 // full path
+  std::vector<std::string> Arguments;  // after the program's own name
+  // "NAME=value" entries; nullopt: this process's environment.
+  std::optional<std::vector<std::string>> Environment;
+  // Change to this user (groups, group, user) before the start; nullopt: as the caller.
+  std::optional<TLaunchUser> User;
+  // A new session and process group, away from the caller's terminal.
+  bool NewSession = false;
+  // The working folder; "/" when it cannot be entered. Empty: the caller's.
+  std::string WorkingFolder;
+  // Readable on the program's descriptor 3, then end of file.
+  std::optional<TBytes> SecretInput;
+  // Created when missing (mode 0600, the folder must exist) and given to User.
+  std::vector<std::string> UserFiles;
+};
+
+// The program's pid; raises PlatformError ("cannot start <program>: <reason>")
+// when it cannot be started, also when exec fails.
+pid_t StartProgram(const TLaunchPlan& plan);
+
+}  // namespace kestrum::platform

@@ -1,0 +1,80 @@
+#pragma once
+// The simulated station's processes (sim/processes.json) and their version data.
+// Programs the service starts are started for real when they exist, and then
+// appear in the census as well.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/accounts.h"
+#include "platform/folders.h"
+#include "platform/linux/proc_census.h"
+#include "platform/processes.h"
+#include "platform/sim/sim_files.h"
+#include "platform/version_info.h"
+
+namespace kestrum::platform::sim {
+
+struct TSimProcess {
+  int Pid = 0;
+  std::uint64_t Start = 0;  // "start"
+  std::uint32_t Session = 0;
+  std::string User;
+  std::string Path;
+  TVersionData Version;  // "company", "description", "version"
+};
+
+// Entries without a usable pid are reported and left out.
+std::vector<TSimProcess> ParseProcesses(const json& value, const std::string& source);
+
+using TProcessFile = TJsonFile<std::vector<TSimProcess>>;
+std::unique_ptr<TProcessFile> MakeProcessFile(const Folders& folders);
+
+class TSimProcesses : public IProcesses {
+ public:
+  TSimProcesses(const Folders& folders, TProcessFile& processes, IAccounts& accounts);
+
+  // The file's processes, then the live ones this backend started.
+  std::vector<TProcessEntry> List() override;
+  // A listed process: recorded as {"action":"kill","pid":N} and taken out of the
+  // file; a started one: killed for real; anything else: false.
+  bool Kill(int pid, std::uint64_t startTime, int waitMs) override;
+  // Recorded as {"action":"launch",...}; an executable file is then started for
+  // real as the caller, anything else gets a pid that no process has.
+  int Launch(const TLaunchRequest& request) override;
+  int CurrentPid() override;
+
+ private:
+  struct TStarted {
+    pid_t Pid = 0;
+    std::uint64_t StartTime = 0;
+    std::uint32_t Session = 0;
+  };
+
+  // Takes the entry out of processes.json; false when it is not there.
+  bool RemoveListed(int pid, std::uint64_t startTime);
+
+  const Folders& FFolders;
+  TProcessFile& FProcesses;
+  IAccounts& FAccounts;
+  TProcCensus FCensus;
+  std::mutex FLock;
+  std::vector<TStarted> FStarted;
+  int FNextFakePid = 900000;
+};
+
+class TSimVersionInfo : public IVersionInfo {
+ public:
+  explicit TSimVersionInfo(TProcessFile& processes) : FProcesses(processes) {}
+  // The data of the first entry of processes.json with that path.
+  TVersionData Lookup(std::string_view path) override;
+
+ private:
+  TProcessFile& FProcesses;
+};
+
+}  // namespace kestrum::platform::sim

@@ -1,0 +1,165 @@
+#include "service/appcontrol/license_manager_thread.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "common/logger.h"
+#include "common/power_utils.h"
+#include "platform/folders.h"
+#include "platform/platform.h"
+#include "service/appcontrol/beholder.h"
+#include "service/appcontrol/process_template.h"
+#include "service/sessions/user_session.h"
+
+namespace kestrum {
+
+void BindBeholder(TLicenseManagerContext& AContext, TBeholder& ABeholder) {
+  TBeholder* beholder = &ABeholder;
+  AContext.GetProcessList = [beholder] { return beholder->GetProcessList(); };
+  AContext.ProcessTerminate = [beholder](const TProcessInfo& AProcess) { return beholder->ProcessTerminate(AProcess); };
+  AContext.IsUserProcess = [beholder](const TProcessInfo& AProcess) { return beholder->IsUserProcess(AProcess); };
+  AContext.VersionCacheSize = [beholder] { return beholder->GetVersionCacheSize(); };
+  AContext.InteractiveUsername = [beholder] { return beholder->GetInteractiveUsername(); };
+  if (AContext.UIModulePath.empty()) {
+    AContext.UIModulePath = beholder->ProgramFolder() + TLicenseManagerThread::kUIModuleName;
+  }
+}
+
+TLicenseManagerThread::TLicenseManagerThread(TLicenseManagerContext AContext) : FContext(std::move(AContext)) {
+  if (!FContext.GetProcessList || !FContext.ProcessTerminate || !FContext.IsUserProcess ||
+      FContext.ConsoleData == nullptr) {
+    throw std::invalid_argument("TLicenseManagerThread needs a census, a kill, the user-process rule and console data");
+  }
+  if (FContext.UIModulePath.empty()) FContext.UIModulePath = platform::Folders::ProgramFolder() + kUIModuleName;
+  FUIModuleMatch = LowerCaseForMatch(FContext.UIModulePath);
+  if (!FContext.ActiveConsoleSessionId) FContext.ActiveConsoleSessionId = [] { return TPowerUtils::GetActiveSessionId(); };
+  // A period of zero would spin.
+  FContext.Period = std::max(FContext.Period, std::chrono::milliseconds(1));
+}
+
+TLicenseManagerThread::~TLicenseManagerThread() { Stop(); }
+
+void TLicenseManagerThread::Resume() {
+  if (FThread.joinable() || FTerminated.load()) return;
+  FThread = std::jthread([this](std::stop_token AStop) { Execute(AStop); });
+}
+
+void TLicenseManagerThread::Stop() {
+  FTerminated = true;
+  if (!FThread.joinable()) return;
+  FThread.request_stop();
+  FWake.notify_all();
+  FThread.join();
+}
+
+void TLicenseManagerThread::Execute(std::stop_token AStop) {
+  TLogger::Fine("License Manager has been launched");
+  while (!AStop.stop_requested()) {
+    RunRound();
+    std::unique_lock lock(FWaitLock);
+    FWake.wait_for(lock, AStop, FContext.Period, [] { return false; });
+  }
+}
+
+bool TLicenseManagerThread::RunRound() {
+  std::lock_guard round(FRoundLock);
+  bool changed = false;
+  try {
+    const std::vector<TProcessInfo> census = FContext.GetProcessList();
+    ForgetSurvivorsNotIn(census);
+    if (FContext.MultiSession && FContext.Sessions != nullptr) {
+      RunMultiSessionRound(census, changed);
+    } else {
+      changed = CheckSession(census, *FContext.ConsoleData, std::nullopt, FContext.ActiveConsoleSessionId());
+    }
+  } catch (const std::exception& e) {
+    TLogger::Throwing(std::string("Error in License Manager ") + e.what());
+  } catch (...) {
+    TLogger::Throwing("Error in License Manager ");
+  }
+  {
+    std::lock_guard memoLock(FMemoLock);
+    std::erase_if(FMemos, [this](const auto& AMemo) { return FMemosUsed.count(AMemo.first) == 0; });
+    FMemosUsed.clear();
+  }
+  // Also after an error in a later scope: what changed before it is news all the same.
+  if (changed) {
+    TLogger::Fine("Controlled app was started/finished");
+    try {
+      if (FContext.WakePing) FContext.WakePing();
+    } catch (const std::exception& e) {
+      TLogger::Throwing(std::string("Error in License Manager ") + e.what());
+    }
+  }
+  return changed;
+}
+
+void TLicenseManagerThread::RunMultiSessionRound(const std::vector<TProcessInfo>& ACensus, bool& AChanged) {
+  std::vector<std::uint32_t> ids;
+  FContext.Sessions->GetSessionIdsList(ids);
+  // Processes of sessions the list does not know are nobody's to check.
+  const std::map<std::uint32_t, std::vector<TProcessInfo>> groups = GroupBySession(ACensus);
+  static const std::vector<TProcessInfo> kNoProcesses;
+
+  std::set<std::uint32_t> consoleSeen;
+  for (const std::uint32_t id : ids) {
+    const TUserSessionPtr session = FContext.Sessions->GetUserSessionBySessionId(id);
+    if (!session) continue;
+    const std::string userText = session->Username() + "\\" + session->Hostname();
+    const auto group = groups.find(id);
+    const std::vector<TProcessInfo>& processes = group != groups.end() ? group->second : kNoProcesses;
+    if (!session->Hostname().empty()) {
+      AChanged = CheckSession(processes, session->LMData(), userText, id) || AChanged;
+      continue;
+    }
+    // The server counts this session as the console; its running applications are
+    // kept apart from other such sessions', so they never overwrite each other.
+    TConsoleSession& state = FConsoleSessions[id];
+    state.UserText = userText;
+    consoleSeen.insert(id);
+    AChanged = CheckScope(processes, *FContext.ConsoleData, &state.Running, &state.Allowed, userText, id) || AChanged;
+  }
+
+  // A console session that has ended takes its applications with it.
+  for (auto it = FConsoleSessions.begin(); it != FConsoleSessions.end();) {
+    if (consoleSeen.count(it->first) > 0) {
+      ++it;
+      continue;
+    }
+    const std::vector<std::int32_t> finished = DiffIdLists(it->second.Running, {}).first;
+    if (!finished.empty()) {
+      TLogger::Fine("Finished Apps " + JoinIds(finished));
+      if (FContext.AddAppEvent) {
+        for (const std::int32_t appId : finished) FContext.AddAppEvent("app_stop", appId, it->second.UserText);
+      }
+      AChanged = true;
+    }
+    it = FConsoleSessions.erase(it);
+  }
+
+  // The console's report is the union of its sessions'.
+  std::vector<std::int32_t> running;
+  std::vector<TProcessKey> allowed;
+  for (const auto& [id, state] : FConsoleSessions) {
+    running.insert(running.end(), state.Running.begin(), state.Running.end());
+    allowed.insert(allowed.end(), state.Allowed.begin(), state.Allowed.end());
+  }
+  std::sort(running.begin(), running.end());
+  TLicenseManagerData& console = *FContext.ConsoleData;
+  std::lock_guard lists(console.FCSServerLists);
+  std::lock_guard runningLock(console.FCSRunningApps);
+  console.FRunningObservedApps = std::move(running);
+  console.FAllowedApps = std::move(allowed);
+}
+
+bool TLicenseManagerThread::ReadSavedList() { return FContext.LoadSavedList ? FContext.LoadSavedList() : false; }
+
+bool TLicenseManagerThread::IsCurrentUserAdmin(std::string& AUser) {
+  AUser = FContext.InteractiveUsername ? FContext.InteractiveUsername() : std::string();
+  if (AUser.empty()) return false;
+  return platform::Current().Accounts().IsAdministrator(AUser);
+}
+
+}  // namespace kestrum

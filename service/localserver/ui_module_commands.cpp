@@ -1,0 +1,187 @@
+// The commands the service sends to the UI modules, and the one exchange each of
+// them is.
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "common/crypto.h"
+#include "common/logger.h"
+#include "service/localserver/ui_module_connector.h"
+#include "service/sessions/user_session.h"
+
+namespace kestrum {
+
+namespace {
+
+void LogFailure(std::string_view AText) {
+  TLogger::Fine(std::string("Request to UI module failed ") + std::string(AText));
+}
+
+}  // namespace
+
+std::optional<TUIModuleConnector::TTarget> TUIModuleConnector::FindTarget(int SessionId, const std::string& Hostname) {
+  if (!FContext.SupportMultipleSessions) return TTarget{FUIModulePort.load(), FSessionId.load()};
+  if (FContext.Sessions == nullptr) return std::nullopt;
+
+  // Sessions without a client host all share the empty host name, so a known id
+  // always wins over the name; the console's command goes to the console's session.
+  TUserSessionPtr session;
+  if (SessionId > 0) {
+    session = FContext.Sessions->GetUserSessionBySessionId(static_cast<std::uint32_t>(SessionId));
+  } else if (Hostname.empty() && FSessionId.load() != 0) {
+    session = FContext.Sessions->GetUserSessionBySessionId(FSessionId.load());
+  } else {
+    session = FContext.Sessions->GetUserSessionByHostname(Hostname);
+  }
+  if (!session) {
+    TLogger::Fine(
+        fmt::format("UI module not addressed: no session for hostname {}, SessionId {}", Hostname, SessionId));
+    return std::nullopt;
+  }
+  // A UI module just started has not announced its port yet.
+  for (int attempt = 0; attempt < FContext.PortWaitAttempts && session->Port() < 0; ++attempt) {
+    if (!Pause(FContext.PortWait)) return std::nullopt;
+  }
+  const int port = session->Port();
+  if (port <= 0) {
+    LogFailure(fmt::format("the UI module of session {} has not announced its port", session->SessionId()));
+    return std::nullopt;
+  }
+  return TTarget{port, session->SessionId()};
+}
+
+bool TUIModuleConnector::PostCommand(const std::string& AText, TBytes* AAnswer, bool ADecryptAnswer, int SessionId,
+                                     const std::string& Hostname,
+                                     std::optional<std::chrono::milliseconds> AReadTimeout) {
+  if (AAnswer != nullptr) AAnswer->clear();
+  try {
+    const auto target = FindTarget(SessionId, Hostname);
+    if (!target) return false;
+    // Encrypted under the addressed session's key only: whatever else holds that
+    // port cannot read the command, nor answer it in that session's name.
+    const auto key = SessionKey(target->SessionId);
+    if (!key) {
+      LogFailure(fmt::format("no link key for session {}", target->SessionId));
+      return false;
+    }
+    {
+      std::lock_guard lock(FShutdownLock);
+      if (FShutdown) return false;
+    }
+    const TBytes body = locallink::EncryptBody(*key, AText);
+
+    httplib::Client client("127.0.0.1", target->Port);
+    client.set_connection_timeout(FContext.ConnectTimeout);
+    client.set_read_timeout(AReadTimeout.value_or(FContext.ReadTimeout));
+    client.set_write_timeout(FContext.ReadTimeout);
+    client.set_keep_alive(false);
+    const auto result = client.Post("/", std::string(body.begin(), body.end()), std::string(locallink::kContentType));
+    if (!result) {
+      LogFailure(httplib::to_string(result.error()));
+      return false;
+    }
+    if (result->status != 200) {
+      LogFailure(fmt::format("HTTP status {}", result->status));
+      return false;
+    }
+    TLogger::Finest("After request to UI module posted");
+    if (ADecryptAnswer) {
+      std::string answer;
+      try {
+        answer = locallink::DecryptBody(*key, result->body);
+      } catch (const std::exception& e) {
+        // Whoever answered does not hold this session's key.
+        LogFailure(std::string("the answer does not decrypt: ") + e.what());
+        return false;
+      }
+      if (AAnswer != nullptr) *AAnswer = ToBytes(answer);
+    } else if (AAnswer != nullptr) {
+      AAnswer->assign(result->body.begin(), result->body.end());
+    }
+    return true;
+  } catch (const std::exception& e) {
+    LogFailure(e.what());
+    return false;
+  }
+}
+
+bool TUIModuleConnector::PostToEverySession(const std::string& AText) {
+  if (!FContext.SupportMultipleSessions) return PostCommand(AText, nullptr, true, -1, "");
+  if (FContext.Sessions == nullptr) return false;
+  bool all = true;
+  for (const auto& session : FContext.Sessions->Sessions()) {
+    all = PostCommand(AText, nullptr, true, static_cast<int>(session->SessionId()), session->Hostname()) && all;
+  }
+  return all;
+}
+
+bool TUIModuleConnector::DoCommandGetScreenShot(int Width, int Height, TBytes& ScreenShot, const std::string& Message,
+                                                int SessionId, const std::string& Hostname, bool UseNativeResolution) {
+  TLogger::Fine("Try to retrieve screenshot from UI module");
+  const std::string text =
+      locallink::GetScreenshotCommand(Width, Height, UseNativeResolution, Message, locallink::NewMessageKey());
+  // The image comes back as it is: decrypting it would corrupt it.
+  return PostCommand(text, &ScreenShot, false, SessionId, Hostname, FContext.ScreenshotReadTimeout);
+}
+
+bool TUIModuleConnector::DoCommandSendEmergencyMessage(const std::string& Message, const std::string& Title,
+                                                       int SessionId, const std::string& Hostname, double Expires,
+                                                       const std::string& MessageId) {
+  TLogger::Fine("I will try to send emergency message to UI module");
+  return PostCommand(locallink::SendMessageCommand(Message, Title, Expires, MessageId), nullptr, true, SessionId,
+                     Hostname);
+}
+
+bool TUIModuleConnector::DoCommandCancelEmergencyMessage(const std::string& MessageId, const std::string& Hostname,
+                                                         int SessionId) {
+  TLogger::Fine("I will try to send cancel emergency message command to UI module");
+  return PostCommand(locallink::CancelMessageCommand(MessageId), nullptr, true, SessionId, Hostname);
+}
+
+bool TUIModuleConnector::DoCommandSendBanners() {
+  pugi::xml_document banners;
+  const std::string text = BannersXml();
+  if (!banners.load_buffer(text.data(), text.size())) {
+    TLogger::Fine("Banners not sent: the banner list is not XML");
+    return false;
+  }
+  return DoCommandSendBanners(banners.document_element());
+}
+
+bool TUIModuleConnector::DoCommandSendBanners(const pugi::xml_node& ABanners) {
+  TLogger::Fine("I will try to send banners to UI module");
+  const std::string text = locallink::SendBannersCommand(ABanners);
+  TLogger::Finer("Send banners to UI module by command :" + text);
+  return PostToEverySession(text);
+}
+
+bool TUIModuleConnector::DoCommandSetLocked(TLockedStatus Locked, const std::string& Hostname, int SessionId) {
+  const std::string text = locallink::SetLockStatusCommand(Locked, locallink::NewMessageKey());
+  TLogger::Finer("Send lock status to UI module by command :" + text);
+  return PostCommand(text, nullptr, true, SessionId, Hostname);
+}
+
+bool TUIModuleConnector::DoCommandSetLoginStatus(bool IsUserPresent) {
+  const std::string text = locallink::SetLoginStatusCommand(IsUserPresent, locallink::NewMessageKey());
+  TLogger::Finer("Send login status to UI module by command :" + text);
+  return PostCommand(text, nullptr, true, -1, "");
+}
+
+bool TUIModuleConnector::DoCommandSetSLUserChecked(bool SLUserChecked, const std::string& Hostname, int SessionId) {
+  const std::string text = locallink::SetSLUserCheckedCommand(SLUserChecked, locallink::NewMessageKey());
+  TLogger::Finer("Send SL status to UI module by command :" + text);
+  return PostCommand(text, nullptr, true, SessionId, Hostname);
+}
+
+bool TUIModuleConnector::DoCommandLogout() {
+  const std::string text = locallink::LogoutCommand(locallink::NewMessageKey());
+  TLogger::Finer("Send logout to UI module by command :" + text);
+  return PostCommand(text, nullptr, true, -1, "");
+}
+
+bool TUIModuleConnector::DoCommandSetSettings(const std::string& Settings) {
+  const std::string text = locallink::SetSettingsCommand(Settings, UISwitches(), locallink::NewMessageKey());
+  TLogger::Finer("Send settings to UI module by command :" + text);
+  return PostToEverySession(text);
+}
+
+}  // namespace kestrum

@@ -1,0 +1,167 @@
+#pragma once
+// The service's handle on the UI module (StationDesk): starts it in a session as
+// that session's user with a fresh link key, stops it, remembers whether an
+// interactive user is present, and sends it the commands of the local link.
+#include <pugixml.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/local_link.h"
+#include "common/locked_status.h"
+#include "platform/processes.h"
+#include "platform/types.h"
+
+namespace kestrum {
+
+class TUserSessionsList;
+
+// What the connector works with. Every member may be left empty; the comment says
+// what counts then.
+struct TUIModuleConnectorContext {
+  // The sessions of a multi-session station; null on a single-session station.
+  TUserSessionsList* Sessions = nullptr;
+  bool SupportMultipleSessions = false;
+  // The UI module program; empty: "stationdesk" in the running program's folder.
+  std::string ProgramPath;
+  // Where the UI modules' log files go, with a trailing slash; empty: "Logs" in
+  // the program data folder.
+  std::string LogFolder;
+  // The port the UI module calls the service on (the command server's).
+  std::function<int()> ListenerPort;
+  // The banner list for "send_banners", as a "banners" element; empty: no banners.
+  std::function<std::string()> BannersXml;
+  // The product-key switches the UI module needs; empty: ReadProductUISwitches().
+  std::function<std::vector<locallink::TUISwitch>()> UISwitches;
+  // While a session's UI module has not announced its port: how long to wait
+  // between looks, and how many looks.
+  std::chrono::milliseconds PortWait{500};
+  int PortWaitAttempts = 5;
+  // Bounds of every exchange, so that a hung UI module cannot block a sender.
+  std::chrono::milliseconds ConnectTimeout{2000};
+  std::chrono::milliseconds ReadTimeout{5000};
+  // A screenshot may take the UI module a while to grab and encode.
+  std::chrono::milliseconds ScreenshotReadTimeout{30000};
+  // How long a kill waits for the UI module to end.
+  int KillWaitMs = 2000;
+};
+
+// The switches of the product key handed to the UI module: its own switches, the
+// log level and the log size. The instructor password's digest stays in the
+// service, which checks unlock passwords itself.
+std::vector<locallink::TUISwitch> ReadProductUISwitches();
+
+class TUIModuleConnector {
+ public:
+  explicit TUIModuleConnector(TUIModuleConnectorContext AContext);
+  ~TUIModuleConnector();
+  TUIModuleConnector(const TUIModuleConnector&) = delete;
+  TUIModuleConnector& operator=(const TUIModuleConnector&) = delete;
+
+  // ---- Starting and stopping ---------------------------------------------------
+
+  // A user logged on in the session (the console's, or one without a client host).
+  void UserLogin(std::uint32_t SessionId, bool ChangeInteractiveUserPresent);
+  // The console user logged off; stops no process.
+  void UserLogoff(bool ChangeInteractiveUserPresent);
+  // The monitor found no UI module while one should run: start it again.
+  void LostUIModule();
+  // Starts the UI module in the session with a new link key for that session;
+  // false (and logged) when it could not be started.
+  bool StartApplication(std::uint32_t SessionId);
+  // Ends every process of the list that is the UI module program.
+  void StopApplication(const std::vector<platform::TProcessEntry>& AProcesses);
+  // Ends the UI modules of one session (a fresh census).
+  void StopUIModule(std::uint32_t SessionId);
+  // Ends every UI module running now (at start: those of an earlier service
+  // process; at stop: ours).
+  void StopAllUIModules();
+  // Makes every waiting sender give up; nothing is sent afterwards.
+  void Shutdown();
+
+  // ---- State -------------------------------------------------------------------
+
+  bool AppStarted() const { return FAppStarted.load(); }
+  bool InteractiveUserPresent() const { return FInteractiveUserPresent.load(); }
+  std::uint32_t SessionId() const { return FSessionId.load(); }
+  int UIModulePort() const { return FUIModulePort.load(); }
+  // The port a UI module announced with "get_status" (0 counts as the first UI
+  // port). Multi-session: into the session's entry, when it exists. Single
+  // session: only from the session the console's UI module was started in.
+  // False when nothing was recorded.
+  bool RecordUIModulePort(std::uint32_t SessionId, int Port);
+  // The link key of the UI module last started in the session.
+  std::optional<TBytes> SessionKey(std::uint32_t SessionId) const;
+  // The session's UI module is gone for good: its next start gets a new key.
+  void ForgetSessionKey(std::uint32_t SessionId);
+  const std::string& ProgramPath() const { return FProgramPath; }
+  // The log file the UI module of that session writes.
+  std::string LogFileName(std::uint32_t SessionId) const;
+  // The multi-session station's session list (null on a single-session station).
+  TUserSessionsList* Sessions() const { return FContext.Sessions; }
+  bool SupportMultipleSessions() const { return FContext.SupportMultipleSessions; }
+  std::vector<locallink::TUISwitch> UISwitches() const;
+  std::string BannersXml() const;
+
+  // ---- Commands (each answers whether the exchange completed) --------------------
+  // A positive SessionId addresses that session; otherwise the host name does
+  // (an empty one: the console's UI module).
+
+  bool DoCommandGetScreenShot(int Width, int Height, TBytes& ScreenShot, const std::string& Message, int SessionId,
+                              const std::string& Hostname, bool UseNativeResolution);
+  bool DoCommandSendEmergencyMessage(const std::string& Message, const std::string& Title, int SessionId,
+                                     const std::string& Hostname, double Expires, const std::string& MessageId);
+  bool DoCommandCancelEmergencyMessage(const std::string& MessageId, const std::string& Hostname, int SessionId);
+  // The banner cache's list (context), or the given "banners" element, to every session.
+  bool DoCommandSendBanners();
+  bool DoCommandSendBanners(const pugi::xml_node& ABanners);
+  bool DoCommandSetLocked(TLockedStatus Locked, const std::string& Hostname, int SessionId = -1);
+  bool DoCommandSetLoginStatus(bool IsUserPresent);
+  bool DoCommandSetSLUserChecked(bool SLUserChecked, const std::string& Hostname, int SessionId = -1);
+  bool DoCommandLogout();
+  // The settings element text (never with the password hash), to every session.
+  bool DoCommandSetSettings(const std::string& Settings);
+
+  // One exchange: finds the target's port and key, encrypts, posts, and reads the
+  // answer (decrypted when asked). True once the answer has arrived (and, when
+  // asked, decrypted under the session's key).
+  bool PostCommand(const std::string& AText, TBytes* AAnswer, bool ADecryptAnswer, int SessionId,
+                   const std::string& Hostname, std::optional<std::chrono::milliseconds> AReadTimeout = std::nullopt);
+
+ private:
+  struct TTarget {
+    int Port = -1;
+    std::uint32_t SessionId = 0;
+  };
+  // The port and session of the addressed UI module; nothing when there is none.
+  std::optional<TTarget> FindTarget(int SessionId, const std::string& Hostname);
+  // Posts the text to every session (multi-session) or to the console's UI module.
+  bool PostToEverySession(const std::string& AText);
+  // Waits for the pause; false when the connector shuts down meanwhile.
+  bool Pause(std::chrono::milliseconds ADuration);
+  void Kill(const platform::TProcessEntry& AProcess);
+
+  const TUIModuleConnectorContext FContext;
+  const std::string FProgramPath;
+  std::atomic<bool> FAppStarted{false};
+  std::atomic<bool> FInteractiveUserPresent{false};
+  std::atomic<std::uint32_t> FSessionId{0};
+  std::atomic<int> FUIModulePort{locallink::kFirstUIPort};
+
+  mutable std::mutex FKeysLock;
+  std::map<std::uint32_t, TBytes> FKeys;
+
+  std::mutex FShutdownLock;
+  std::condition_variable FShutdownSignal;
+  bool FShutdown = false;
+};
+
+}  // namespace kestrum

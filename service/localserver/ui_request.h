@@ -1,0 +1,137 @@
+#pragma once
+// The service's side of the UI modules' requests: the state report a UI module
+// asks for at start, the unlock forms, and the steps of a custom login.
+#include <pugixml.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/local_link.h"
+#include "platform/types.h"
+#include "service/localserver/delayed_tasks.h"
+
+namespace kestrum {
+
+class TLocker;
+class TSettings;
+class TUIModuleConnector;
+
+// The result of a login check, as the UI module receives it.
+struct TAuthResult {
+  std::string UserID;
+  std::string ErrorMessage;
+  bool SuccessServerAuth = false;
+  int ResultCode = 0;
+  bool ShowLicenseAgreement = false;
+  std::string LicenseAgreement;
+  int SessionLimit = -1;
+  int AlertInterval = -1;
+  bool HideTimer = false;
+
+  bool Succeeded() const { return SuccessServerAuth && ResultCode == 0; }
+};
+
+// A login check asked for by the UI module of a session.
+struct TLoginCheck {
+  std::uint32_t SessionId = 0;
+  std::string UserName;
+  std::string Password;
+  // The UI module says it matched the cached accounts; the checker decides.
+  bool IsMACorrect = false;
+  std::vector<locallink::TLinkParam> Params;
+};
+
+// A login to complete: at once after a check, or after the agreement was accepted.
+struct TLoginCompletion {
+  std::uint32_t SessionId = 0;
+  std::string UserId;
+  std::string UserName;
+  std::vector<locallink::TLinkParam> Params;
+  int SessionLimit = -1;
+  int AlertInterval = -1;
+  bool HideTimer = false;
+};
+
+// What the handler works with. Connector, Settings and ConsoleLocker are required;
+// every function may be left empty (the comment says what counts then).
+struct TUIRequestContext {
+  TUIModuleConnector* Connector = nullptr;
+  TSettings* Settings = nullptr;
+  TLocker* ConsoleLocker = nullptr;
+  // Empty: false.
+  std::function<bool()> CustomAuthentificationEnabled;
+  std::function<bool()> EnableSessionLimit;
+  // The login handler's check of a user name and password. Empty, or nothing
+  // answered: no check is possible, and the answer is an unsuccessful one.
+  std::function<std::optional<TAuthResult>(const TLoginCheck&)> CheckLogin;
+  // The authorization plug-in's "no immediate login" flag. Empty: false.
+  std::function<bool()> NoImmediateLogin;
+  // The rest of a login after the console locker's custom-login flag is set:
+  // the message-logout manager, the custom login processor, the session limit.
+  std::function<void(const TLoginCompletion&)> CompleteLogin;
+  // The domain user's check; answers the refusal text (empty: the user may stay)
+  // and logs the user in when allowed. Empty, or nothing answered: only a
+  // disabled check lets the user stay, and nobody is logged in.
+  std::function<std::optional<std::string>(std::uint32_t ASessionId, const std::vector<locallink::TLinkParam>& AParams)>
+      ProcessDomainLogin;
+  // The session-limit block was unlocked for the session's user: the journal's
+  // user change and the wake-up of the ping loop.
+  std::function<void(const std::string& FQN, const std::string& Hostname, bool IsAdmin)> SLUserChecked;
+  // The pause before the service acts on an unlock, so that the UI module has its
+  // answer before the service's own command reaches it.
+  std::chrono::milliseconds ReplyDelay{250};
+};
+
+// The unlock password as the instructor typed it against the product key's
+// "telephone" (Base64 of its MD5 digest). Without a "telephone" value no
+// password is accepted.
+bool CheckUnlockPassword(std::string_view APassword);
+
+class TUIRequestHandler {
+ public:
+  // Raises std::invalid_argument when a required member is missing.
+  explicit TUIRequestHandler(TUIRequestContext AContext);
+  ~TUIRequestHandler();
+  TUIRequestHandler(const TUIRequestHandler&) = delete;
+  TUIRequestHandler& operator=(const TUIRequestHandler&) = delete;
+
+  // One request of the UI module of the session (the session its credentials
+  // name): decrypted with that session's key only, handled, and the answer
+  // encrypted the same way. A body that does not decrypt or parse gets the fixed
+  // false answer. Empty when the session has no key (nothing could be encrypted
+  // for it). Never raises.
+  TBytes DoHandleUIModuleRequest(std::uint32_t ASessionId, const TBytes& ABody);
+  // The same for a decrypted text; answers the plain answer. Raises for a text
+  // that is not a command, and for a missing or wrong required element.
+  std::string HandleRequestText(std::uint32_t ASessionId, const std::string& AText);
+
+  // Cancels the unlocks still waiting for their pause and joins them.
+  void Stop();
+  // Waits until every pending unlock has run; for tests.
+  void WaitForPendingTasks();
+
+ private:
+  std::string GetStatus(std::uint32_t ASessionId, const pugi::xml_node& ARequest, std::uint32_t AKey);
+  void AdminUnlock(std::uint32_t ASessionId, const pugi::xml_node& ARequest);
+  void UnlockSL(std::uint32_t ASessionId, const pugi::xml_node& ARequest);
+  void CheckLogin(std::uint32_t ASessionId, const pugi::xml_node& ARequest, pugi::xml_node AAnswer);
+  void ProcessLogin(std::uint32_t ASessionId, const pugi::xml_node& ARequest);
+  void ProcessDomainLogin(std::uint32_t ASessionId, const pugi::xml_node& ARequest, pugi::xml_node AAnswer);
+  void CompleteLogin(const TLoginCompletion& ALogin);
+  // The session named in the request must be the one of the credentials.
+  void CheckSessionAttribute(std::uint32_t ASessionId, const pugi::xml_node& ARequest) const;
+
+  const TUIRequestContext FContext;
+  // Per session, the login check that succeeded last and waits for its completion.
+  std::mutex FChecksLock;
+  std::map<std::uint32_t, TLoginCompletion> FPassedChecks;
+  TDelayedTasks FTasks;
+};
+
+}  // namespace kestrum

@@ -1,0 +1,239 @@
+#include "service/localserver/web_server.h"
+
+#include <fmt/format.h>
+#include <httplib.h>
+#include <pugixml.hpp>
+#include <sys/socket.h>
+
+#include <sstream>
+#include <stdexcept>
+
+#include "common/crypto.h"
+#include "common/local_link.h"
+#include "common/logger.h"
+#include "common/settings.h"
+#include "common/utils.h"
+#include "service/localserver/connection_threads.h"
+#include "service/localserver/peer_address.h"
+#include "service/localserver/ui_request.h"
+#include "service/serverlink/server_request.h"
+
+namespace kestrum {
+
+namespace {
+
+using TClock = std::chrono::steady_clock;
+
+constexpr const char* kHtml = "text/html";
+
+// "Basic <Base64 of user:password>"; nothing for another scheme.
+std::optional<std::pair<std::string, std::string>> BasicCredentials(const httplib::Request& ARequest) {
+  if (!ARequest.has_header("Authorization")) return std::nullopt;
+  const std::string value = Trim(ARequest.get_header_value("Authorization"));
+  if (value.size() < 6 || !SameText(value.substr(0, 6), "Basic ")) return std::nullopt;
+  std::string decoded;
+  try {
+    decoded = BytesToString(TBase64::DecodeBase64(Trim(value.substr(6))));
+  } catch (const std::exception&) {
+    // Still credentials, only unreadable ones: such a request is no server command.
+    return std::pair<std::string, std::string>{};
+  }
+  const auto colon = decoded.find(':');
+  if (colon == std::string::npos) return std::pair<std::string, std::string>{decoded, ""};
+  return std::pair<std::string, std::string>{decoded.substr(0, colon), decoded.substr(colon + 1)};
+}
+
+TWebRequest ToWebRequest(const httplib::Request& ARequest) {
+  TWebRequest request;
+  request.Method = ARequest.method;
+  request.PeerAddress = ARequest.remote_addr;
+  if (auto credentials = BasicCredentials(ARequest)) {
+    request.HasCredentials = true;
+    request.User = std::move(credentials->first);
+    request.Password = std::move(credentials->second);
+  }
+  for (const auto& [name, value] : ARequest.params) request.Params.emplace_back(name, value);
+  request.Body.assign(ARequest.body.begin(), ARequest.body.end());
+  return request;
+}
+
+TWebResponse Bytes(const TBytes& ABody) {
+  TWebResponse response;
+  response.ContentType = std::string(locallink::kContentType);
+  response.Body.assign(ABody.begin(), ABody.end());
+  return response;
+}
+
+}  // namespace
+
+std::string MessengerKey() {
+  std::string key;
+  try {
+    key = TUtils::ReadRegistryKey("MessengerKey");
+  } catch (const std::exception& e) {
+    TLogger::Fine(std::string("Can not read MessengerKey - ") + e.what());
+  }
+  return key.empty() ? std::string(kDefaultMessengerKey) : key;
+}
+
+TWebServerModule::TWebServerModule(TWebServerContext AContext) : FContext(std::move(AContext)) {
+  if (FContext.ServerRequests == nullptr || FContext.UIRequests == nullptr) {
+    throw std::invalid_argument("The command server needs the server and UI request handlers");
+  }
+}
+
+TWebServerModule::~TWebServerModule() { Stop(); }
+
+bool TWebServerModule::Start(const TSettings& ASettings) { return Start(ASettings.ListenerPort()); }
+
+bool TWebServerModule::Start(int APort) {
+  std::lock_guard lock(FLock);
+  if (FServer) return true;
+  try {
+    if (APort < 0 || APort > 65535) throw std::runtime_error(fmt::format("{} is no port", APort));
+    auto server = std::make_unique<httplib::Server>();
+    const std::size_t maxConnections = FContext.MaxConnections;
+    server->new_task_queue = [maxConnections] { return new TConnectionThreads(maxConnections); };
+    server->set_payload_max_length(FContext.PayloadLimit);
+    server->set_read_timeout(FContext.ReadTimeout);
+    server->set_write_timeout(FContext.WriteTimeout);
+    // Every exchange stands alone; an idle connection would only hold a thread.
+    server->set_keep_alive_max_count(1);
+    // Address reuse only: the library's default also shares the port with any
+    // other listener of the same user, which would split the station's
+    // commands between two processes instead of failing the start.
+    server->set_socket_options([](socket_t ASocket) {
+      int yes = 1;
+      ::setsockopt(ASocket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+    const auto handler = [this](const httplib::Request& ARequest, httplib::Response& AResponse) {
+      const TWebResponse response = WebServerCommandGet(ToWebRequest(ARequest));
+      AResponse.status = response.Status;
+      AResponse.set_content(response.Body, response.ContentType.empty() ? kHtml : response.ContentType.c_str());
+    };
+    server->Get(".*", handler);
+    server->Post(".*", handler);
+    server->Put(".*", handler);
+    server->Patch(".*", handler);
+    server->Delete(".*", handler);
+    server->Options(".*", handler);
+
+    int port = APort;
+    if (APort == 0) {
+      port = server->bind_to_any_port(FContext.BindAddress);
+      if (port <= 0) throw std::runtime_error("no port could be bound on " + FContext.BindAddress);
+    } else if (!server->bind_to_port(FContext.BindAddress, APort)) {
+      throw std::runtime_error(fmt::format("port {} could not be bound on {}", APort, FContext.BindAddress));
+    }
+    httplib::Server* listening = server.get();
+    auto finished = std::make_shared<std::atomic<bool>>(false);
+    FListener = std::thread([listening, finished] {
+      listening->listen_after_bind();
+      *finished = true;
+    });
+    // A stop must find the server running, or it would not end the listening.
+    while (!listening->is_running() && !finished->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (finished->load()) {
+      FListener.join();
+      throw std::runtime_error("the server stopped at once");
+    }
+    FServer = std::move(server);
+    FPort = port;
+    TLogger::Fine(fmt::format("webserver has been launched (port {})", port));
+    return true;
+  } catch (const std::exception& e) {
+    TLogger::Severe(std::string("Error launching the web-server. The reason is ") + e.what());
+    return false;
+  }
+}
+
+void TWebServerModule::Stop() {
+  std::unique_ptr<httplib::Server> server;
+  std::thread listener;
+  {
+    std::lock_guard lock(FLock);
+    server = std::move(FServer);
+    listener = std::move(FListener);
+    FPort = 0;
+  }
+  if (server) server->stop();
+  if (listener.joinable()) listener.join();
+}
+
+bool TWebServerModule::Active() const {
+  std::lock_guard lock(FLock);
+  return FServer != nullptr;
+}
+
+int TWebServerModule::Port() const {
+  std::lock_guard lock(FLock);
+  return FPort;
+}
+
+TWebResponse TWebServerModule::WebServerCommandGet(const TWebRequest& ARequest) {
+  const auto start = TClock::now();
+  TWebResponse response;
+  try {
+    response = Route(ARequest);
+  } catch (const std::exception& e) {
+    TLogger::Warning(std::string("webserver exception ") + e.what());
+  }
+  TLogger::Fine(fmt::format("Web request has been processed for {} ms.",
+                            std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count()));
+  return response;
+}
+
+TWebResponse TWebServerModule::Route(const TWebRequest& ARequest) {
+  // Credentials mark the station's own programs, which run on this machine.
+  if (ARequest.HasCredentials && !IsLoopbackPeer(ARequest.PeerAddress)) {
+    TLogger::Info("Request with credentials from " + ARequest.PeerAddress + " refused: not a local peer");
+    TWebResponse refused;
+    refused.Status = 403;
+    return refused;
+  }
+  if (ARequest.Method == "POST") {
+    TLogger::Fine("Received web-request");
+    if (!ARequest.HasCredentials) return Bytes(DoHandleServerRequest(ARequest.Body));
+    const auto sessionId = TryStrToInt(ARequest.Password);
+    if (!sessionId || *sessionId < 0) {
+      TLogger::Info("UI Module request refused: its credentials name no session");
+      return Bytes({});
+    }
+    return Bytes(DoHandleUIModuleRequest(static_cast<std::uint32_t>(*sessionId), ARequest.Body));
+  }
+  if (ARequest.HasCredentials) {
+    if (ARequest.Params.size() != 1) return Bytes({});
+    const auto& [name, value] = ARequest.Params.front();
+    return Bytes(FetchMessage(value.empty() ? name : name + "=" + value));
+  }
+  TLogger::Fine(locallink::kStubPageLogLine);
+  TWebResponse stub;
+  stub.ContentType = kHtml;
+  stub.Body = locallink::StubPage();
+  return stub;
+}
+
+TBytes TWebServerModule::DoHandleServerRequest(const TBytes& ARequest) {
+  return FContext.ServerRequests->DoHandleServerRequest(ARequest);
+}
+
+TBytes TWebServerModule::DoHandleUIModuleRequest(std::uint32_t ASessionId, const TBytes& ARequest) {
+  return FContext.UIRequests->DoHandleUIModuleRequest(ASessionId, ARequest);
+}
+
+TBytes TWebServerModule::FetchMessage(const std::string& AMessageId) {
+  std::string text;
+  const auto message = FContext.FetchMessage ? FContext.FetchMessage(AMessageId) : std::nullopt;
+  if (message) {
+    pugi::xml_document document;
+    pugi::xml_node root = document.append_child("response");
+    root.append_child("title").text().set(message->Title.c_str());
+    root.append_child("message").text().set(message->Message.c_str());
+    std::ostringstream out;
+    document.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
+    text = out.str();
+  }
+  return TCrypto::Encrypt(ToBytes(text), ToBytes(MessengerKey()));
+}
+
+}  // namespace kestrum

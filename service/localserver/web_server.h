@@ -1,0 +1,115 @@
+#pragma once
+// The service's command server: the lab server's commands, the UI modules'
+// requests and the messenger's message fetch arrive here, told apart by method,
+// credentials and query.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace kestrum {
+
+class TServerRequestHandler;
+class TSettings;
+class TUIRequestHandler;
+
+// The key of the messenger's fetch: the product key's "MessengerKey" when set,
+// else the text the messenger program has built in as well.
+inline constexpr std::string_view kDefaultMessengerKey = "{6C1B4E2A-93D7-4F05-A8E2-5D0F3B9C7A41}";
+std::string MessengerKey();
+
+// One request as the routing sees it.
+struct TWebRequest {
+  std::string Method;
+  // The peer's IP address as text.
+  std::string PeerAddress;
+  // HTTP basic credentials were sent (whatever their values).
+  bool HasCredentials = false;
+  std::string User;
+  std::string Password;
+  // The query parameters, in order (a bare "?12" is one parameter named "12").
+  std::vector<std::pair<std::string, std::string>> Params;
+  TBytes Body;
+};
+
+struct TWebResponse {
+  int Status = 200;
+  std::string ContentType;
+  std::string Body;
+};
+
+// A message of the message cache: title and text.
+struct TMessengerMessage {
+  std::string Title;
+  std::string Message;
+};
+
+struct TWebServerContext {
+  // Both required.
+  TServerRequestHandler* ServerRequests = nullptr;
+  TUIRequestHandler* UIRequests = nullptr;
+  // The message cache's fetch, which removes the message; nothing for an unknown
+  // id. Empty: every id is unknown.
+  std::function<std::optional<TMessengerMessage>(const std::string& AMessageId)> FetchMessage;
+  // All local addresses: the lab server reaches the station over the network.
+  std::string BindAddress = "0.0.0.0";
+  // Larger bodies are refused before they are read whole.
+  std::size_t PayloadLimit = 16 * 1024 * 1024;
+  std::chrono::seconds ReadTimeout{10};
+  std::chrono::seconds WriteTimeout{10};
+  std::size_t MaxConnections = 64;
+};
+
+class TWebServerModule {
+ public:
+  // Raises std::invalid_argument when a required member is missing.
+  explicit TWebServerModule(TWebServerContext AContext);
+  ~TWebServerModule();
+  TWebServerModule(const TWebServerModule&) = delete;
+  TWebServerModule& operator=(const TWebServerModule&) = delete;
+
+  // Listens on the settings' listener port (a port of 0: one the system
+  // chooses); true when it listens (also when it already did). Never raises.
+  bool Start(const TSettings& ASettings);
+  bool Start(int APort);
+  // Stops listening, ends the connections and joins their threads.
+  void Stop();
+  bool Active() const;
+  // The port it listens on; 0 when it does not.
+  int Port() const;
+
+  // The routing of one request.
+  TWebResponse WebServerCommandGet(const TWebRequest& ARequest);
+  // A server command (no credentials); the encrypted answer, empty for none.
+  TBytes DoHandleServerRequest(const TBytes& ARequest);
+  // A UI module's request of the session its credentials name.
+  TBytes DoHandleUIModuleRequest(std::uint32_t ASessionId, const TBytes& ARequest);
+  // The messenger's fetch: the message document under the messenger key; the
+  // encryption of an empty text for an unknown id.
+  TBytes FetchMessage(const std::string& AMessageId);
+
+ private:
+  TWebResponse Route(const TWebRequest& ARequest);
+
+  const TWebServerContext FContext;
+  mutable std::mutex FLock;
+  std::unique_ptr<httplib::Server> FServer;
+  std::thread FListener;
+  int FPort = 0;
+};
+
+}  // namespace kestrum

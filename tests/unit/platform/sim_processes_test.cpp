@@ -1,0 +1,204 @@
+// The simulated station's processes: the census from processes.json, kills that
+// take entries out of it, and launches that are recorded and, for a program that
+// exists, real.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/diagnostics.h"
+#include "platform/platform.h"
+#include "tests/support/child_process.h"
+#include "tests/support/temp_root.h"
+
+namespace kestrum::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::WaitUntil;
+
+class SimProcessesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetDiagnosticSink([this](std::string_view text) { FProblems.emplace_back(text); });
+  }
+  void TearDown() override {
+    SetDiagnosticSink({});
+    for (const int pid : FStarted) kill(pid, SIGKILL);
+  }
+
+  std::vector<json> Actions() const {
+    std::vector<json> lines;
+    std::istringstream in(FRoot.ReadFile("sim/actions.jsonl"));
+    for (std::string line; std::getline(in, line);) lines.push_back(json::parse(line));
+    return lines;
+  }
+
+  static std::optional<TProcessEntry> Find(const std::vector<TProcessEntry>& entries, int pid) {
+    for (const auto& entry : entries) {
+      if (entry.Pid == pid) return entry;
+    }
+    return std::nullopt;
+  }
+
+  static std::string RealPath(const char* path) {
+    char* real = realpath(path, nullptr);
+    std::string resolved = real ? real : "";
+    free(real);
+    return resolved;
+  }
+
+  int Launch(const TLaunchRequest& request) {
+    const int pid = Processes().Launch(request);
+    FStarted.push_back(pid);
+    return pid;
+  }
+
+  IProcesses& Processes() { return FSim->Processes(); }
+
+  testing::TempRoot FRoot;
+  std::unique_ptr<IPlatform> FSim = CreatePlatform("sim", Folders(FRoot.Path()));
+  std::vector<std::string> FProblems;
+  std::vector<int> FStarted;
+};
+
+TEST_F(SimProcessesTest, TheCensusAndTheVersionDataComeFromTheFile) {
+  FRoot.WriteFile("sim/processes.json", R"([
+    {"pid": 4242, "session": 2, "user": "alice", "path": "/usr/bin/gimp", "company": "GIMP Team",
+     "description": "GNU Image Manipulation Program", "version": "2.10.34", "start": 77},
+    {"pid": 17, "session": 0, "user": "root", "path": "/usr/sbin/cron"},
+    {"session": 3, "user": "no pid"},
+    {"pid": 99, "path": "/opt/x", "session": -1}])");
+  const auto entries = Processes().List();
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(entries[0].Pid, 4242);
+  EXPECT_EQ(entries[0].SessionId, 2u);
+  EXPECT_EQ(entries[0].User, "alice");
+  EXPECT_EQ(std::to_string(entries[0].Uid), *FSim->Accounts().AccountId("alice"));
+  EXPECT_EQ(entries[0].Path, "/usr/bin/gimp");
+  EXPECT_EQ(entries[0].StartTime, 77u);
+  EXPECT_EQ(entries[1].Pid, 17);
+  EXPECT_EQ(entries[1].Uid, 0u);
+  EXPECT_EQ(entries[1].StartTime, 0u);
+  EXPECT_EQ(entries[2].Pid, 99);
+  EXPECT_EQ(entries[2].SessionId, 0u);
+  EXPECT_EQ(entries[2].Uid, 0u);    // no user
+  EXPECT_EQ(FProblems.size(), 2u);  // the entry without pid, the session out of range
+
+  const TVersionData gimp = FSim->VersionInfo().Lookup("/usr/bin/gimp");
+  EXPECT_EQ(gimp.Company, "GIMP Team");
+  EXPECT_EQ(gimp.Description, "GNU Image Manipulation Program");
+  EXPECT_EQ(gimp.Version, "2.10.34");
+  const TVersionData cron = FSim->VersionInfo().Lookup("/usr/sbin/cron");
+  EXPECT_TRUE(cron.Company.empty() && cron.Description.empty() && cron.Version.empty());
+  EXPECT_TRUE(FSim->VersionInfo().Lookup("/usr/bin/other").Description.empty());
+  EXPECT_EQ(FSim->Processes().CurrentPid(), getpid());
+}
+
+TEST_F(SimProcessesTest, AKillTakesTheEntryOutAndIsRecorded) {
+  FRoot.WriteFile("sim/processes.json", R"([
+    {"pid": 4242, "session": 2, "user": "alice", "path": "/usr/bin/gimp"},
+    {"pid": 4243, "session": 2, "user": "alice", "path": "/usr/bin/gedit", "start": 5, "note": "kept as it is"},
+    {"pid": 4244, "session": 3, "user": "bob", "path": "/usr/bin/vim", "version": "9.0"}])");
+  EXPECT_FALSE(Processes().Kill(4243, 6, 100));  // another start: another process
+  EXPECT_FALSE(Processes().Kill(5555, 0, 100));
+  EXPECT_FALSE(FRoot.Exists("sim/actions.jsonl"));
+
+  EXPECT_TRUE(Processes().Kill(4242, 0, 100));
+  EXPECT_TRUE(Processes().Kill(4243, 5, 100));
+  EXPECT_FALSE(Processes().Kill(4242, 0, 100));  // gone now
+  EXPECT_EQ(Actions(), (std::vector<json>{{{"action", "kill"}, {"pid", 4242}}, {{"action", "kill"}, {"pid", 4243}}}));
+
+  const auto entries = Processes().List();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Pid, 4244);
+  // The other entries stay as they were, field by field and in their order.
+  const auto left = nlohmann::ordered_json::parse(FRoot.ReadFile("sim/processes.json"));
+  EXPECT_EQ(left.dump(), R"([{"pid":4244,"session":3,"user":"bob","path":"/usr/bin/vim","version":"9.0"}])");
+  EXPECT_EQ(FSim->VersionInfo().Lookup("/usr/bin/vim").Version, "9.0");
+  for (const auto& item : std::filesystem::directory_iterator(FRoot / "sim")) {
+    const std::string name = item.path().filename().string();
+    EXPECT_TRUE(name == "processes.json" || name == "processes.json.lock" || name == "actions.jsonl") << name;
+  }
+}
+
+TEST_F(SimProcessesTest, ALaunchedProgramRunsAndJoinsTheCensusWithItsSession) {
+  const std::string secret = "0123456789abcdef";
+  TLaunchRequest request;
+  request.Program = "/bin/sh";
+  request.Arguments = {"-c", "cat <&3 > \"$0.tmp\" && mv \"$0.tmp\" \"$0\" && exec /bin/sleep 30", FRoot / "key"};
+  request.SessionId = 3;
+  request.SecretInput = TBytes(secret.begin(), secret.end());
+  request.UserFiles = {FRoot / "desk.log"};
+  const int pid = Launch(request);
+
+  EXPECT_EQ(
+      Actions(),
+      (std::vector<json>{{{"action", "launch"}, {"program", "/bin/sh"}, {"session", 3}, {"args", request.Arguments}}}));
+  EXPECT_TRUE(FRoot.Exists("desk.log"));
+  ASSERT_TRUE(WaitUntil([&] { return FRoot.Exists("key"); }, 5s));
+  EXPECT_EQ(FRoot.ReadFile("key"), secret);
+  EXPECT_EQ(FRoot.ReadFile("sim/actions.jsonl").find(secret), std::string::npos);
+
+  FRoot.WriteFile("sim/processes.json", R"([{"pid": 4242, "session": 2, "user": "alice", "path": "/usr/bin/gimp"}])");
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        const auto entry = Find(Processes().List(), pid);
+        return entry && entry->Path == RealPath("/bin/sleep");
+      },
+      5s));
+  const auto entries = Processes().List();
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].Pid, 4242);  // the file's processes first
+  EXPECT_EQ(entries[1].Pid, pid);
+  EXPECT_EQ(entries[1].SessionId, 3u);
+  EXPECT_EQ(entries[1].Uid, getuid());
+  EXPECT_TRUE(FSim->VersionInfo().Lookup(entries[1].Path).Description.empty());
+
+  EXPECT_FALSE(Processes().Kill(pid, entries[1].StartTime + 1, 100));
+  EXPECT_TRUE(Processes().Kill(pid, entries[1].StartTime, 5000));
+  EXPECT_FALSE(Find(Processes().List(), pid));
+  EXPECT_EQ(Actions().size(), 1u);  // a real kill is not a simulated one
+}
+
+TEST_F(SimProcessesTest, AProgramThatIsNotThereGetsAPidOfNoProcess) {
+  TLaunchRequest request;
+  request.Program = "/opt/kestrum/RIZazarov";
+  request.Arguments = {"600"};
+  const int first = Processes().Launch(request);
+  const int second = Processes().Launch(request);
+  EXPECT_GE(first, 900000);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(
+      Actions(),
+      (std::vector<json>(
+          2, {{"action", "launch"}, {"program", "/opt/kestrum/RIZazarov"}, {"session", nullptr}, {"args", {"600"}}})));
+  EXPECT_FALSE(Find(Processes().List(), first));
+  EXPECT_FALSE(Processes().Kill(first, 0, 100));
+}
+
+TEST_F(SimProcessesTest, AnExecutableThatCannotStartRaises) {
+  // Executable, but not a program the system can run.
+  FRoot.WriteFile("bad",
+                  "\x7f"
+                  "ELF garbage");
+  ASSERT_EQ(chmod((FRoot / "bad").c_str(), 0755), 0);
+  TLaunchRequest request;
+  request.Program = FRoot / "bad";
+  EXPECT_THROW(Processes().Launch(request), PlatformError);
+  EXPECT_EQ(Actions().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrum::platform

@@ -1,0 +1,422 @@
+// The UI modules' requests as the service handles them: each decrypted with the
+// key of the session its credentials name, the state report, the unlocks that
+// check the instructor password, and the login steps.
+#include "service/localserver/ui_request.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/local_link.h"
+#include "common/settings.h"
+#include "common/utils.h"
+#include "service/control/locker.h"
+#include "service/localserver/ui_module_connector.h"
+#include "service/sessions/user_session.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/recording_http_server.h"
+#include "tests/support/temp_root.h"
+
+namespace kestrum {
+namespace {
+
+using testing::ScopedPlatform;
+using testing::TCannedResponse;
+using testing::TempRoot;
+using testing::TLogCapture;
+using testing::TRecordedRequest;
+using testing::TRecordingHttpServer;
+
+constexpr const char* kPassword = "instructor-secret";
+
+std::string Digest(const std::string& APassword) {
+  return TBase64::EncodeBase64(TCrypto::CalculateMD5(std::string_view(APassword)));
+}
+
+class UIRequestTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root.WriteFile("sim/sessions.json", R"([
+      {"id": 2, "domain": "LAB", "user": "alice", "state": "active"},
+      {"id": 3, "domain": "LAB", "user": "bob", "client_host": "PC-31", "state": "active"}])");
+    settings.SetMachineName("LAB-07");
+    settings.SetPasswordHash("c3RhdGlvbi1zZWNyZXQ=");
+  }
+  void TearDown() override {
+    if (handler) handler->Stop();
+  }
+
+  // A single-session station unless asked; the UI modules are started (the sim
+  // records them) so that their sessions have keys.
+  void Make(bool AMultiSession = false, TUIRequestContext AContext = {}) {
+    if (AMultiSession) sessions = std::make_unique<TUserSessionsList>(stTerminalServer);
+    TUIModuleConnectorContext context;
+    context.Sessions = sessions.get();
+    context.SupportMultipleSessions = AMultiSession;
+    context.ProgramPath = root / "opt/kestrum/stationdesk";
+    context.ListenerPort = [] { return 8087; };
+    context.PortWait = std::chrono::milliseconds(1);
+    connector = std::make_unique<TUIModuleConnector>(std::move(context));
+    AContext.Connector = connector.get();
+    AContext.Settings = &settings;
+    AContext.ConsoleLocker = &console;
+    if (AContext.ReplyDelay == std::chrono::milliseconds(250)) AContext.ReplyDelay = std::chrono::milliseconds(1);
+    handler = std::make_unique<TUIRequestHandler>(std::move(AContext));
+  }
+
+  TBytes Key(std::uint32_t ASessionId) {
+    auto key = connector->SessionKey(ASessionId);
+    EXPECT_TRUE(key.has_value()) << ASessionId;
+    return key.value_or(TBytes(16, 0));
+  }
+
+  // One request of the session's UI module; the decrypted answer.
+  std::string Ask(std::uint32_t ASessionId, const std::string& AText) {
+    const TBytes answer = handler->DoHandleUIModuleRequest(ASessionId, locallink::EncryptBody(Key(ASessionId), AText));
+    return locallink::DecryptBody(Key(ASessionId), answer);
+  }
+
+  TempRoot root;
+  ScopedPlatform platform{root};
+  TSettings settings;
+  TLocker console;
+  std::unique_ptr<TUserSessionsList> sessions;
+  std::unique_ptr<TUIModuleConnector> connector;
+  std::unique_ptr<TUIRequestHandler> handler;
+};
+
+pugi::xml_node Parse(const std::string& AText, pugi::xml_document& ADocument) {
+  EXPECT_TRUE(ADocument.load_string(AText.c_str())) << AText;
+  return ADocument.document_element();
+}
+
+TEST_F(UIRequestTest, GetStatusReportsTheStateWithoutTheStationSecret) {
+  TUtils::WriteIntegerRegistryKey("loglevel", 6);
+  TUtils::WriteRegistryKey("ShowLogoffButton", "1");
+  TUtils::WriteRegistryKey("telephone", Digest(kPassword));
+  console.SetLocked(lsLocked);
+  Make();
+  connector->UserLogin(2, true);
+
+  pugi::xml_document document;
+  const auto answer = Parse(Ask(2, locallink::GetStatusRequest(0, 2, 77)), document);
+  EXPECT_STREQ(answer.name(), "response");
+  EXPECT_STREQ(answer.child_value("hostname"), "LAB-07");
+  EXPECT_STREQ(answer.child_value("lock_status"), "2");
+  EXPECT_STREQ(answer.child_value("login_status"), "true");
+  EXPECT_STREQ(answer.child_value("custom_auth"), "false");
+  ASSERT_TRUE(answer.child("settings"));
+  EXPECT_STREQ(answer.child("settings").child_value("workstation_name"), "LAB-07");
+  EXPECT_FALSE(answer.child("settings").child("password_hash"));
+  ASSERT_TRUE(answer.child("banners"));
+  EXPECT_FALSE(answer.child("banners").first_child());
+  const auto switches = locallink::ReadUISwitches(answer);
+  std::vector<std::string> names;
+  for (const auto& item : switches) names.push_back(item.Name + "=" + item.Value);
+  EXPECT_EQ(names, (std::vector<std::string>{"ShowLogoffButton=1", "loglevel=6"}));
+  // Port 0 stands for the first UI port.
+  EXPECT_EQ(connector->UIModulePort(), locallink::kFirstUIPort);
+
+  Ask(2, locallink::GetStatusRequest(17205, 2, 78));
+  EXPECT_EQ(connector->UIModulePort(), 17205);
+}
+
+TEST_F(UIRequestTest, AnotherSessionsUIModuleCannotTakeTheConsolesPort) {
+  Make();
+  connector->UserLogin(2, true);
+  connector->StartApplication(5);
+  Ask(5, locallink::GetStatusRequest(17300, 5, 1));
+  EXPECT_EQ(connector->UIModulePort(), locallink::kFirstUIPort);
+}
+
+TEST_F(UIRequestTest, EveryUnreadableRequestGetsTheFixedFalseAnswerOnce) {
+  Make();
+  connector->UserLogin(2, true);
+  const TBytes key = Key(2);
+  const TBytes otherKey(16, 0x5a);
+  struct Case {
+    const char* name;
+    TBytes body;
+  };
+  const TBytes whole = locallink::EncryptBody(key, locallink::GetStatusRequest(17171, 2, 1));
+  const Case cases[] = {
+      {"not XML", locallink::EncryptBody(key, "this is no XML")},
+      {"not a command", locallink::EncryptBody(key, "<response key=\"1\"/>")},
+      {"get_status without port",
+       locallink::EncryptBody(key, "<command name=\"get_status\"><session_id>2</session_id></command>")},
+      {"port not a number",
+       locallink::EncryptBody(key, "<command name=\"get_status\"><port>x</port><session_id>2</session_id></command>")},
+      {"another session named", locallink::EncryptBody(key, locallink::GetStatusRequest(17171, 3, 1))},
+      {"check_login without ma",
+       locallink::EncryptBody(key, "<command name=\"check_login\"><username>u</username></command>")},
+      {"wrong key", locallink::EncryptBody(otherKey, locallink::GetStatusRequest(17171, 2, 1))},
+      {"truncated", TBytes(whole.begin(), whole.end() - 1)},
+      {"empty", TBytes{}},
+      {"not UTF-8", locallink::EncryptBody(key, std::string("<command name=\"get_status\">\xff\xfe</command>"))},
+      {"plain text", ToBytes(locallink::GetStatusRequest(17171, 2, 1))},
+      {"too large", TBytes(locallink::kMaxRequestBodySize + 16, 0x20)},
+  };
+  for (const auto& c : cases) {
+    const TBytes answer = handler->DoHandleUIModuleRequest(2, c.body);
+    EXPECT_EQ(locallink::DecryptBody(key, answer), locallink::kFalseAnswer) << c.name;
+  }
+}
+
+TEST_F(UIRequestTest, SessionWithoutKeyGetsNoAnswerAndUnknownNamesOnlyAKey) {
+  Make();
+  connector->UserLogin(2, true);
+  TLogCapture log;
+  EXPECT_TRUE(handler->DoHandleUIModuleRequest(9, locallink::EncryptBody(Key(2), "<command name=\"x\"/>")).empty());
+  EXPECT_TRUE(log.AnyContains("session 9 has no link key"));
+
+  pugi::xml_document document;
+  const auto answer = Parse(Ask(2, "<command name=\"format_disk\" key=\"5\"/>"), document);
+  EXPECT_STREQ(answer.name(), "response");
+  EXPECT_FALSE(answer.first_child());
+  ASSERT_TRUE(answer.attribute("key"));
+  EXPECT_LE(answer.attribute("key").as_ullong(), locallink::kMaxMessageKey);
+  EXPECT_FALSE(answer.attribute("result"));
+}
+
+TEST_F(UIRequestTest, AdminUnlockNeedsTheInstructorPassword) {
+  struct Case {
+    const char* name;
+    const char* telephone;  // nullptr: no value in the key store
+    const char* typed;
+    TLockedStatus after;
+  };
+  const Case cases[] = {
+      {"right password", kPassword, kPassword, lsUnlocked},
+      {"wrong password", kPassword, "guess", lsLocked},
+      {"letter case matters", kPassword, "INSTRUCTOR-SECRET", lsLocked},
+      {"no password set, nothing typed", nullptr, "", lsLocked},
+      {"no password set, something typed", nullptr, "anything", lsLocked},
+      {"empty password set", "", "", lsLocked},
+  };
+  Make();
+  connector->UserLogin(2, true);
+  for (const auto& c : cases) {
+    if (c.telephone) {
+      TUtils::WriteRegistryKey("telephone", *c.telephone ? Digest(c.telephone) : std::string());
+    } else {
+      TUtils::DeleteRegistryValue("telephone");
+    }
+    console.SetAdminLocked(true);
+    TLogCapture log;
+    pugi::xml_document document;
+    const auto answer = Parse(Ask(2, locallink::AdminUnlockRequest(2, c.typed, 1)), document);
+    EXPECT_FALSE(answer.first_child()) << c.name;
+    handler->WaitForPendingTasks();
+    EXPECT_EQ(console.LockedStatus(), c.after) << c.name;
+    if (*c.typed) {
+      EXPECT_FALSE(log.AnyContains(c.typed)) << c.name;
+    }
+  }
+}
+
+TEST_F(UIRequestTest, AdminUnlockIsAnsweredBeforeTheLockerChanges) {
+  TUIRequestContext context;
+  context.ReplyDelay = std::chrono::hours(1);
+  Make(false, std::move(context));
+  connector->UserLogin(2, true);
+  TUtils::WriteRegistryKey("telephone", Digest(kPassword));
+  console.SetLocked(lsLocked);
+  Ask(2, locallink::AdminUnlockRequest(2, kPassword, 1));
+  EXPECT_EQ(console.LockedStatus(), lsLocked);
+  handler->Stop();  // the pending unlock is cancelled, not run
+  EXPECT_EQ(console.LockedStatus(), lsLocked);
+}
+
+TEST_F(UIRequestTest, AdminUnlockOfAnotherSessionIsRefused) {
+  Make();
+  connector->UserLogin(2, true);
+  TUtils::WriteRegistryKey("telephone", Digest(kPassword));
+  console.SetLocked(lsLocked);
+  EXPECT_EQ(Ask(2, locallink::AdminUnlockRequest(3, kPassword, 1)), locallink::kFalseAnswer);
+  handler->WaitForPendingTasks();
+  EXPECT_EQ(console.LockedStatus(), lsLocked);
+}
+
+TEST_F(UIRequestTest, UnlockSLMarksTheUserCheckedAndTellsTheUIModuleAfterwards) {
+  std::vector<std::string> checked;
+  TUIRequestContext context;
+  context.SLUserChecked = [&](const std::string& fqn, const std::string& host, bool admin) {
+    checked.push_back(fqn + "|" + host + (admin ? "|admin" : ""));
+  };
+  Make(false, std::move(context));
+  connector->UserLogin(2, true);
+  const TBytes key = Key(2);
+  TRecordingHttpServer desk;
+  desk.SetHandler([&](const TRecordedRequest&) {
+    return TCannedResponse::Bytes(BytesToString(locallink::EncryptBody(key, locallink::UIResponse(true, 1))));
+  });
+  Ask(2, locallink::GetStatusRequest(desk.Port(), 2, 1));
+  TUtils::WriteRegistryKey("telephone", Digest(kPassword));
+
+  Ask(2, locallink::UnlockSLRequest(2, "wrong", 1));
+  handler->WaitForPendingTasks();
+  EXPECT_FALSE(console.SLUserChecked());
+  EXPECT_EQ(desk.RequestCount(), 0u);
+
+  Ask(2, locallink::UnlockSLRequest(2, kPassword, 1));
+  EXPECT_TRUE(console.SLUserChecked());
+  EXPECT_EQ(checked, (std::vector<std::string>{"LAB\\alice|"}));
+  handler->WaitForPendingTasks();
+  ASSERT_EQ(desk.RequestCount(), 1u);
+  const std::string command = locallink::DecryptBody(key, desk.LastRequest().Body);
+  EXPECT_EQ(command.find("<command name=\"set_sl_user_checked\""), 0u) << command;
+  EXPECT_NE(command.find("<set_sl_user_checked>-1</set_sl_user_checked>"), std::string::npos) << command;
+}
+
+TEST_F(UIRequestTest, WithoutLoginHandlingNoCheckSucceedsAndNoLoginCompletes) {
+  Make();
+  connector->UserLogin(2, true);
+  console.SetCustomUserLogginned(false);
+  pugi::xml_document document;
+  const auto answer = Parse(Ask(2, locallink::CheckLoginRequest("alice", "pw", true, {}, 1)), document);
+  EXPECT_STREQ(answer.child_value("succ_auth"), "false");
+  EXPECT_NE(answer.child("result_code").text().as_int(), 0);
+  EXPECT_STREQ(answer.child_value("error_message"), "Login is not available");
+  const char* order[] = {"user_id", "error_message", "succ_auth",      "result_code", "show_la",
+                         "la",      "session_limit", "alert_interval", "hide_timer"};
+  auto child = answer.first_child();
+  for (const char* name : order) {
+    ASSERT_TRUE(child) << name;
+    EXPECT_STREQ(child.name(), name);
+    child = child.next_sibling();
+  }
+  Ask(2, locallink::ProcessLoginRequest("alice", -1, -1, false, {}, 1));
+  EXPECT_FALSE(console.GetCustomUserLogginned());
+}
+
+TEST_F(UIRequestTest, ProcessLoginOnlyAfterAPassedCheckOfTheSameSessionAndUser) {
+  std::vector<TLoginCompletion> completed;
+  TUIRequestContext context;
+  context.CheckLogin = [](const TLoginCheck& check) -> std::optional<TAuthResult> {
+    TAuthResult result;
+    result.UserID = "id-" + check.UserName;
+    result.SuccessServerAuth = check.Password == "right";
+    result.ShowLicenseAgreement = true;
+    result.LicenseAgreement = "Be nice";
+    result.SessionLimit = 30;
+    result.AlertInterval = 5;
+    return result;
+  };
+  context.CompleteLogin = [&](const TLoginCompletion& login) { completed.push_back(login); };
+  Make(false, std::move(context));
+  connector->UserLogin(2, true);
+  connector->StartApplication(4);
+  console.SetCustomUserLogginned(false);
+
+  pugi::xml_document document;
+  const auto answer = Parse(Ask(2, locallink::CheckLoginRequest("alice", "right", false, {}, 1)), document);
+  EXPECT_STREQ(answer.child_value("succ_auth"), "true");
+  EXPECT_STREQ(answer.child_value("show_la"), "true");
+  EXPECT_STREQ(answer.child_value("la"), "Be nice");
+  EXPECT_FALSE(console.GetCustomUserLogginned());  // waits for the agreement
+
+  Ask(4, locallink::ProcessLoginRequest("alice", 30, 5, false, {}, 1));    // another session
+  Ask(2, locallink::ProcessLoginRequest("mallory", 30, 5, false, {}, 1));  // another user
+  EXPECT_FALSE(console.GetCustomUserLogginned());
+  EXPECT_TRUE(completed.empty());
+
+  Ask(2, locallink::ProcessLoginRequest("alice", 999, 1, true, {{"room", "12"}}, 1));
+  EXPECT_TRUE(console.GetCustomUserLogginned());
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].UserId, "id-alice");
+  EXPECT_EQ(completed[0].UserName, "alice");
+  // The limits are the check's, not what the UI module sent back.
+  EXPECT_EQ(completed[0].SessionLimit, 30);
+  EXPECT_EQ(completed[0].AlertInterval, 5);
+  ASSERT_EQ(completed[0].Params.size(), 1u);
+  EXPECT_EQ(completed[0].Params[0].Name, "room");
+
+  // Once only; and a failed check clears what an earlier one allowed.
+  Ask(2, locallink::ProcessLoginRequest("alice", 30, 5, false, {}, 1));
+  Ask(2, locallink::CheckLoginRequest("alice", "right", false, {}, 1));
+  Ask(2, locallink::CheckLoginRequest("alice", "wrong", false, {}, 1));
+  Ask(2, locallink::ProcessLoginRequest("alice", 30, 5, false, {}, 1));
+  EXPECT_EQ(completed.size(), 1u);
+}
+
+TEST_F(UIRequestTest, ACheckWithoutAgreementCompletesAtOnce) {
+  std::vector<TLoginCompletion> completed;
+  TUIRequestContext context;
+  context.CheckLogin = [](const TLoginCheck& check) -> std::optional<TAuthResult> {
+    TAuthResult result;
+    result.UserID = check.UserName;
+    result.SuccessServerAuth = true;
+    return result;
+  };
+  context.CompleteLogin = [&](const TLoginCompletion& login) { completed.push_back(login); };
+  Make(false, std::move(context));
+  connector->UserLogin(2, true);
+  console.SetCustomUserLogginned(false);
+  Ask(2, locallink::CheckLoginRequest("alice", "pw", true, {}, 1));
+  EXPECT_TRUE(console.GetCustomUserLogginned());
+  EXPECT_EQ(completed.size(), 1u);
+  Ask(2, locallink::ProcessLoginRequest("alice", -1, -1, false, {}, 1));
+  EXPECT_EQ(completed.size(), 1u);
+}
+
+TEST_F(UIRequestTest, DomainLoginWithoutUserCheckLogsNobodyIn) {
+  Make();
+  connector->UserLogin(2, true);
+  console.SetCustomUserLogginned(false);
+  const std::string request = "<command name=\"process_domain_login\" key=\"1\"><username>12345</username></command>";
+  pugi::xml_document document;
+  auto answer = Parse(Ask(2, request), document);
+  ASSERT_TRUE(answer.child("message"));
+  EXPECT_STREQ(answer.child_value("message"), "");
+  EXPECT_FALSE(console.GetCustomUserLogginned());
+
+  handler.reset();
+  TUIRequestContext context;
+  context.EnableSessionLimit = [] { return true; };
+  context.Connector = connector.get();
+  context.Settings = &settings;
+  context.ConsoleLocker = &console;
+  handler = std::make_unique<TUIRequestHandler>(std::move(context));
+  pugi::xml_document second;
+  answer = Parse(Ask(2, request), second);
+  EXPECT_STRNE(answer.child_value("message"), "");
+}
+
+TEST_F(UIRequestTest, MultiSessionStatusUsesTheSessionOrTheConsoleWhenUnknown) {
+  Make(true);
+  const auto remote = sessions->AddUserSession(3, "LAB\\bob");
+  ASSERT_EQ(remote->Hostname(), "PC-31");
+  remote->Locker().SetLocked(lsHalflocked);
+  console.SetLocked(lsLocked);
+  connector->StartApplication(3);
+  connector->StartApplication(8);
+
+  pugi::xml_document known;
+  auto answer = Parse(Ask(3, locallink::GetStatusRequest(17400, 3, 1)), known);
+  EXPECT_STREQ(answer.child_value("hostname"), "PC-31");
+  EXPECT_STREQ(answer.child_value("lock_status"), "1");
+  EXPECT_EQ(remote->Port(), 17400);
+
+  pugi::xml_document unknown;
+  answer = Parse(Ask(8, locallink::GetStatusRequest(17401, 8, 1)), unknown);
+  EXPECT_STREQ(answer.child_value("hostname"), "");
+  EXPECT_STREQ(answer.child_value("lock_status"), "2");
+  EXPECT_EQ(connector->UIModulePort(), locallink::kFirstUIPort);
+  EXPECT_EQ(remote->Port(), 17400);
+
+  // A multi-session unlock must name its session.
+  TUtils::WriteRegistryKey("telephone", Digest(kPassword));
+  EXPECT_EQ(Ask(3, "<command name=\"admin_unlock\" key=\"1\"><password>instructor-secret</password></command>"),
+            locallink::kFalseAnswer);
+  Ask(3, locallink::AdminUnlockRequest(3, kPassword, 1));
+  handler->WaitForPendingTasks();
+  EXPECT_EQ(remote->Locker().LockedStatus(), lsUnlocked);
+  EXPECT_EQ(console.LockedStatus(), lsLocked);
+}
+
+}  // namespace
+}  // namespace kestrum

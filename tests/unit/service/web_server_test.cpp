@@ -1,0 +1,316 @@
+// The command server: which caller a request comes from (method, credentials,
+// query, peer), the stub page, the messenger fetch, and the real HTTP server
+// with a thread per connection.
+#include "service/localserver/web_server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/crypto.h"
+#include "common/local_link.h"
+#include "common/settings.h"
+#include "common/utils.h"
+#include "service/control/locker.h"
+#include "service/localserver/peer_address.h"
+#include "service/localserver/ui_module_connector.h"
+#include "service/localserver/ui_request.h"
+#include "service/serverlink/server_request.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/temp_root.h"
+
+namespace kestrum {
+namespace {
+
+using testing::ScopedPlatform;
+using testing::TempRoot;
+using testing::TLogCapture;
+
+TEST(LoopbackPeer, OnlyLoopbackAddressesCount) {
+  struct Case {
+    const char* address;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"127.1.2.3", true},
+      {"::1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"0000:0000:0000:0000:0000:0000:0000:0001", true},
+      {"[::1]", true},
+      {"::ffff:127.0.0.1", true},
+      {"::FFFF:127.9.8.7", true},
+      {"0:0:0:0:0:ffff:127.0.0.1", true},
+      {"::ffff:7f00:1", true},
+      {"", false},
+      {"localhost", false},
+      {"128.0.0.1", false},
+      {"126.255.255.255", false},
+      {"10.0.0.5", false},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"::2", false},
+      {"1::1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:128.0.0.1", false},
+      {"::fffe:127.0.0.1", false},
+      {"::127.0.0.1", false},
+      {"fe80::1", false},
+      {"::1%lo", false},
+      {"127.0.0.1.5", false},
+      {"127.0.0", false},
+      {"127.0.0.256", false},
+      {"127.00.0.1", false},
+      {"127.0.0.1 ", false},
+      {" 127.0.0.1", false},
+      {"127.0.0.1:8087", false},
+      {"::1::", false},
+      {"1:2:3:4:5:6:7:8:9", false},
+      {"::fffff:127.0.0.1", false},
+      {"::ffff:127.0.0.1.1", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsLoopbackPeer(c.address), c.loopback) << c.address;
+}
+
+// The link state of a station that is registered or not.
+class LinkState : public ILinkState {
+ public:
+  TBytes Password;
+  TBytes ConnectionPassword() override { return Password; }
+  std::string PacketId() override { return {}; }
+  bool DeliverResponse(std::string_view, std::string) override { return false; }
+};
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root.WriteFile("sim/sessions.json", R"([{"id": 2, "domain": "LAB", "user": "alice", "state": "active"}])");
+    TUIModuleConnectorContext context;
+    context.ProgramPath = root / "opt/kestrum/stationdesk";
+    connector = std::make_unique<TUIModuleConnector>(std::move(context));
+    connector->UserLogin(2, true);
+    TUIRequestContext requests;
+    requests.Connector = connector.get();
+    requests.Settings = &settings;
+    requests.ConsoleLocker = &console;
+    uiRequests = std::make_unique<TUIRequestHandler>(std::move(requests));
+    serverRequests.SetCommandHandler([this](const pugi::xml_document&, const std::string& text) {
+      commands.push_back(text);
+      return std::string("<response><result>success</result></response>");
+    });
+  }
+
+  TWebServerModule& Server(std::function<std::optional<TMessengerMessage>(const std::string&)> AFetch = {}) {
+    TWebServerContext context;
+    context.ServerRequests = &serverRequests;
+    context.UIRequests = uiRequests.get();
+    context.FetchMessage = std::move(AFetch);
+    context.BindAddress = "127.0.0.1";
+    context.PayloadLimit = 64 * 1024;
+    context.ReadTimeout = std::chrono::seconds(5);
+    server = std::make_unique<TWebServerModule>(std::move(context));
+    return *server;
+  }
+
+  static TWebRequest Request(const std::string& AMethod, bool ACredentials, const std::string& APeer = "127.0.0.1") {
+    TWebRequest request;
+    request.Method = AMethod;
+    request.PeerAddress = APeer;
+    request.HasCredentials = ACredentials;
+    if (ACredentials) {
+      request.User = "KestrumUI";
+      request.Password = "2";
+    }
+    return request;
+  }
+
+  TBytes Key() { return *connector->SessionKey(2); }
+
+  TempRoot root;
+  ScopedPlatform platform{root};
+  TSettings settings;
+  TLocker console;
+  LinkState link;
+  TServerRequestHandler serverRequests{link};
+  std::vector<std::string> commands;
+  std::unique_ptr<TUIModuleConnector> connector;
+  std::unique_ptr<TUIRequestHandler> uiRequests;
+  std::unique_ptr<TWebServerModule> server;
+};
+
+TEST_F(WebServerTest, RoutingByMethodCredentialsAndPeer) {
+  auto& module = Server();
+  link.Password = ToBytes("communicate");
+  TLogCapture log;
+
+  // Without credentials a POST is a server command, under the connection password.
+  auto request = Request("POST", false, "10.1.2.3");
+  request.Body = TCrypto::Encrypt(ToBytes("<command><name>get_mac</name></command>"), link.Password);
+  auto response = module.WebServerCommandGet(request);
+  EXPECT_EQ(response.Status, 200);
+  ASSERT_EQ(commands.size(), 1u);
+  EXPECT_EQ(BytesToString(TCrypto::Decrypt(ToBytes(response.Body), link.Password)),
+            "<response><result>success</result></response>");
+  EXPECT_TRUE(log.Has("Received web-request"));
+
+  // A browser's plain-text POST fails decryption and gets nothing.
+  request.Body = ToBytes("<command><name>shutdown_station</name></command>");
+  EXPECT_EQ(module.WebServerCommandGet(request).Body, "");
+  EXPECT_EQ(commands.size(), 1u);
+
+  // Without a connection password no command is handled at all.
+  link.Password.clear();
+  request.Body = TCrypto::Encrypt(ToBytes("<command><name>get_mac</name></command>"), ToBytes("communicate"));
+  EXPECT_EQ(module.WebServerCommandGet(request).Body, "");
+  EXPECT_EQ(commands.size(), 1u);
+
+  // With credentials: a UI module's request, decrypted with its session's key.
+  request = Request("POST", true);
+  request.Body = locallink::EncryptBody(Key(), locallink::GetStatusRequest(17171, 2, 1));
+  response = module.WebServerCommandGet(request);
+  const std::string status = locallink::DecryptBody(Key(), response.Body);
+  EXPECT_EQ(status.find("<response key="), 0u) << status;
+
+  // Credentials naming no session, or a session without a key.
+  for (const char* password : {"", "abc", "-2", "2x", "77"}) {
+    request.Password = password;
+    EXPECT_EQ(module.WebServerCommandGet(request).Body, "") << password;
+  }
+
+  // Credentials from another machine: refused, whatever the method.
+  log.Clear();
+  for (const char* method : {"POST", "GET"}) {
+    request = Request(method, true, "192.168.1.20");
+    request.Params = {{"12", ""}};
+    request.Body = locallink::EncryptBody(Key(), locallink::GetStatusRequest(17171, 2, 1));
+    response = module.WebServerCommandGet(request);
+    EXPECT_EQ(response.Status, 403) << method;
+    EXPECT_EQ(response.Body, "") << method;
+  }
+  EXPECT_EQ(connector->UIModulePort(), 17171);
+
+  // Any other method without credentials: the stub page, with success.
+  for (const char* method : {"GET", "PUT", "DELETE", "OPTIONS"}) {
+    log.Clear();
+    response = module.WebServerCommandGet(Request(method, false, "10.1.2.3"));
+    EXPECT_EQ(response.Status, 200) << method;
+    EXPECT_NE(response.Body.find("HTTP Error 400 - Request is badly formed."), std::string::npos) << method;
+    EXPECT_TRUE(log.Has(locallink::kStubPageLogLine)) << method;
+    EXPECT_TRUE(log.AnyStartsWith("Web request has been processed for ")) << method;
+  }
+}
+
+TEST_F(WebServerTest, MessengerFetchUnderTheMessengerKey) {
+  std::vector<std::string> asked;
+  auto& module = Server([&](const std::string& id) -> std::optional<TMessengerMessage> {
+    asked.push_back(id);
+    if (id != "12") return std::nullopt;
+    return TMessengerMessage{"Kestrum System", "Lab closes <soon>"};
+  });
+  const TBytes defaultKey = ToBytes(kDefaultMessengerKey);
+
+  auto request = Request("GET", true);
+  request.Params = {{"12", ""}};
+  auto response = module.WebServerCommandGet(request);
+  EXPECT_EQ(BytesToString(TCrypto::Decrypt(ToBytes(response.Body), defaultKey)),
+            "<response><title>Kestrum System</title><message>Lab closes &lt;soon&gt;</message></response>");
+
+  // An unknown id: the encryption of an empty text.
+  request.Params = {{"13", ""}};
+  response = module.WebServerCommandGet(request);
+  EXPECT_EQ(response.Body.size(), 16u);
+  EXPECT_EQ(BytesToString(TCrypto::Decrypt(ToBytes(response.Body), defaultKey)), "");
+
+  // Not exactly one parameter: an empty answer, the cache is not asked.
+  for (const auto& params :
+       std::vector<std::vector<std::pair<std::string, std::string>>>{{}, {{"12", ""}, {"13", ""}}}) {
+    request.Params = params;
+    EXPECT_EQ(module.WebServerCommandGet(request).Body, "");
+  }
+  EXPECT_EQ(asked, (std::vector<std::string>{"12", "13"}));
+
+  // The key is a setting of the key store.
+  TUtils::WriteRegistryKey("MessengerKey", "{00000000-1111-2222-3333-444444444444}");
+  request.Params = {{"12", ""}};
+  response = module.WebServerCommandGet(request);
+  EXPECT_THROW(TCrypto::Decrypt(ToBytes(response.Body), defaultKey), ECryptoError);
+  EXPECT_NO_THROW(TCrypto::Decrypt(ToBytes(response.Body), ToBytes("{00000000-1111-2222-3333-444444444444}")));
+}
+
+TEST_F(WebServerTest, RealServerOnLoopbackWithAThreadPerConnection) {
+  auto& module = Server();
+  ASSERT_TRUE(module.Start(0));
+  ASSERT_TRUE(module.Active());
+  const int port = module.Port();
+  ASSERT_GT(port, 0);
+
+  // A client that connects and sends nothing holds only its own thread.
+  const int idle = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(idle, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(std::chrono::seconds(3));
+  client.set_basic_auth("KestrumUI", "2");
+  const TBytes body = locallink::EncryptBody(Key(), locallink::GetStatusRequest(17222, 2, 1));
+  auto result = client.Post("/", std::string(body.begin(), body.end()), std::string(locallink::kContentType));
+  ASSERT_TRUE(result) << httplib::to_string(result.error());
+  EXPECT_EQ(result->status, 200);
+  const std::string status = locallink::DecryptBody(Key(), result->body);
+  EXPECT_NE(status.find("<lock_status>0</lock_status>"), std::string::npos) << status;
+  EXPECT_EQ(connector->UIModulePort(), 17222);
+
+  // The messenger's fetch: the whole query is the message id.
+  result = client.Get("/?12");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->body.size(), 16u);
+  EXPECT_EQ(BytesToString(TCrypto::Decrypt(ToBytes(result->body), ToBytes(kDefaultMessengerKey))), "");
+
+  httplib::Client browser("127.0.0.1", port);
+  result = browser.Get("/");
+  ASSERT_TRUE(result);
+  EXPECT_NE(result->body.find("Bad request"), std::string::npos);
+
+  // A body over the limit is refused before it is handled.
+  result = browser.Post("/", std::string(128 * 1024, 'x'), "application/x-www-form-urlencoded");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 413);
+  EXPECT_TRUE(commands.empty());
+
+  ::close(idle);
+  module.Stop();
+  EXPECT_FALSE(module.Active());
+  EXPECT_EQ(module.Port(), 0);
+  EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/"));
+}
+
+TEST_F(WebServerTest, APortInUseIsReportedAndTheServiceGoesOn) {
+  auto& first = Server();
+  ASSERT_TRUE(first.Start(0));
+  TWebServerContext context;
+  context.ServerRequests = &serverRequests;
+  context.UIRequests = uiRequests.get();
+  context.BindAddress = "127.0.0.1";
+  TWebServerModule second(std::move(context));
+  TLogCapture log;
+  EXPECT_FALSE(second.Start(first.Port()));
+  EXPECT_FALSE(second.Active());
+  EXPECT_TRUE(log.AnyStartsWith("Error launching the web-server. The reason is "));
+  EXPECT_FALSE(second.Start(70000));
+  second.Stop();                // harmless when it never ran
+  EXPECT_TRUE(first.Start(0));  // already running: nothing changes
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,327 @@
+// The stationdesk program against a fake service: its start-up request, its
+// command server, and its refusals.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include <pugixml.hpp>
+
+#include "common/crypto.h"
+#include "common/local_link.h"
+#include "tests/support/child_process.h"
+#include "tests/support/recording_http_server.h"
+#include "tests/support/temp_root.h"
+
+namespace kestrum {
+namespace {
+
+using testing::ChildProcess;
+using testing::Descriptor3;
+using testing::WaitUntil;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kSessionId = 7;
+const char* kNoKeyMessage = "StationDesk needs its link key on descriptor 3";
+
+// A socket listening on 127.0.0.1; port 0 lets the system choose.
+class ListeningSocket {
+ public:
+  explicit ListeningSocket(int APort = 0) {
+    FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(APort));
+    if (bind(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(FFd, 4) != 0) {
+      close(FFd);
+      FFd = -1;
+      return;
+    }
+    socklen_t length = sizeof address;
+    getsockname(FFd, reinterpret_cast<sockaddr*>(&address), &length);
+    FPort = ntohs(address.sin_port);
+  }
+  ~ListeningSocket() {
+    if (FFd >= 0) close(FFd);
+  }
+  bool Ok() const { return FFd >= 0; }
+  int Port() const { return FPort; }
+
+ private:
+  int FFd = -1;
+  int FPort = 0;
+};
+
+int FreePort() { return ListeningSocket().Port(); }
+
+pugi::xml_node ParseOrFail(const std::string& AText, pugi::xml_document& ADocument) {
+  const auto result = ADocument.load_string(AText.c_str());
+  EXPECT_TRUE(result) << AText;
+  return ADocument.document_element();
+}
+
+class StationDeskTest : public ::testing::Test {
+ protected:
+  StationDeskTest() {
+    std::filesystem::create_directories(FRoot / "run");
+    std::filesystem::permissions(FRoot / "run", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    FStatus.Hostname = "LAB-07";
+    FStatus.LockStatus = lsUnlocked;
+    FStatus.SettingsXml = "<settings><room_name>R1</room_name></settings>";
+    FStatus.UISwitches = {{"loglevel", "6"}};
+    FService.SetHandler([this](const testing::TRecordedRequest&) {
+      return testing::TCannedResponse::Bytes(
+          FStatusBody.empty() ? BytesToString(locallink::EncryptBody(FKey, locallink::StatusAnswer(FStatus, 1)))
+                              : FStatusBody);
+    });
+  }
+
+  std::map<std::string, std::string> Environment(int AFirstPort) const {
+    return {{"KESTRUM_ROOT", FRoot.Path()},
+            {"KESTRUM_PLATFORM", "sim"},
+            {"QT_QPA_PLATFORM", "offscreen"},
+            {"XDG_RUNTIME_DIR", FRoot / "run"},
+            {"KESTRUM_UI_FIRST_PORT", std::to_string(AFirstPort)}};
+  }
+
+  std::unique_ptr<ChildProcess> StartDesk(const Descriptor3& AKey, int AFirstPort, const std::string& AOutput) {
+    return std::make_unique<ChildProcess>(
+        testing::BuiltProgram("stationdesk"),
+        std::vector<std::string>{std::to_string(FService.Port()), std::to_string(kSessionId)}, Environment(AFirstPort),
+        FRoot / AOutput, AKey);
+  }
+
+  Descriptor3 KeyPipe() const { return Descriptor3::PipeWith(BytesToString(FKey)); }
+
+  // The port StationDesk reported in its status request; 0 when none came.
+  int ReportedPort() {
+    if (!FService.WaitForRequests(1, 20s)) return 0;
+    pugi::xml_document document;
+    const auto root = ParseOrFail(locallink::DecryptBody(FKey, FService.Requests().front().Body), document);
+    return root.child("port").text().as_int();
+  }
+
+  // One command to StationDesk's server; the decrypted answer.
+  std::string Command(int APort, const std::string& ABody) {
+    httplib::Client client("127.0.0.1", APort);
+    client.set_read_timeout(10s);
+    const auto result = client.Post("/", ABody, std::string(locallink::kContentType));
+    if (!result || result->status != 200) return "no answer";
+    return locallink::DecryptBody(FKey, result->body);
+  }
+
+  std::string CommandText(int APort, const std::string& AText) {
+    return Command(APort, BytesToString(locallink::EncryptBody(FKey, AText)));
+  }
+
+  std::string Log() const { return FRoot.ReadFile("var/lib/Kestrum Inc/Kestrum Guard/Logs/stationdesk.log"); }
+
+  testing::TempRoot FRoot;
+  testing::TRecordingHttpServer FService;
+  TBytes FKey = locallink::NewLinkKey();
+  locallink::TStatusAnswer FStatus;
+  std::string FStatusBody;  // when set, answered instead of the status
+};
+
+std::string ResultOf(const std::string& AAnswer) {
+  pugi::xml_document document;
+  const auto root = ParseOrFail(AAnswer, document);
+  EXPECT_STREQ(root.name(), "response");
+  return root.attribute("result").value();
+}
+
+TEST_F(StationDeskTest, AnnouncesItselfAndCarriesOutCommands) {
+  const int firstPort = FreePort();
+  auto desk = StartDesk(KeyPipe(), firstPort, "desk.out");
+  // The first port unless another program took it in between.
+  const int port = ReportedPort();
+  ASSERT_GE(port, firstPort) << desk->Output();
+
+  const testing::TRecordedRequest request = FService.Requests().front();
+  EXPECT_EQ(request.Method, "POST");
+  EXPECT_EQ(request.Target, "/");
+  EXPECT_EQ(request.Header("Authorization"), "Basic " + TBase64::EncodeBase64("KestrumUI:7"));
+  EXPECT_EQ(request.Header("Content-Type"), locallink::kContentType);
+  pugi::xml_document status;
+  const auto root = ParseOrFail(locallink::DecryptBody(FKey, request.Body), status);
+  EXPECT_STREQ(root.attribute("name").value(), "get_status");
+  EXPECT_EQ(root.child("session_id").text().as_uint(), kSessionId);
+
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string expected;
+  };
+  TBytes otherKey = FKey;
+  otherKey[0] ^= 1;
+  const Case cases[] = {
+      {"lock status", BytesToString(locallink::EncryptBody(FKey, locallink::SetLockStatusCommand(lsLocked, 3))),
+       "true"},
+      {"banners",
+       BytesToString(locallink::EncryptBody(
+           FKey, "<command name=\"send_banners\"><banners><banner id=\"A\"/></banners></command>")),
+       "false"},
+      {"unknown", BytesToString(locallink::EncryptBody(FKey, "<command name=\"fly_away\"/>")), "false"},
+      {"garbage", BytesToString(locallink::NewLinkKey()) + BytesToString(locallink::NewLinkKey()), "false"},
+      {"plain text", "<command name=\"logout\" key=\"1\"></command>", "false"},
+      {"other key", BytesToString(locallink::EncryptBody(otherKey, locallink::LogoutCommand(1))), "false"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ResultOf(Command(port, c.body)), c.expected) << c.what;
+  }
+
+  httplib::Client browser("127.0.0.1", port);
+  const auto page = browser.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->body, locallink::StubPage());
+
+  const std::string log = Log();
+  EXPECT_NE(log.find("Lock status changed. New value - lsLocked"), std::string::npos);
+  EXPECT_NE(log.find("Unknown command fly_away"), std::string::npos);
+  EXPECT_NE(log.find("Can not decrypt and handle request "), std::string::npos);
+  EXPECT_NE(log.find("The stub page has been outfitted to somebody"), std::string::npos);
+  // The key never reaches the log.
+  EXPECT_EQ(log.find(BytesToString(FKey)), std::string::npos);
+  // Still running after all of it.
+  EXPECT_FALSE(desk->Wait(0ms).has_value());
+
+  // "logout" answers, then ends this session and no other.
+  FRoot.WriteFile("sim/sessions.json", R"([{"id": 7, "user": "alice"}, {"id": 8, "user": "bob"}])");
+  EXPECT_EQ(ResultOf(CommandText(port, locallink::LogoutCommand(5))), "true");
+  EXPECT_TRUE(WaitUntil([&] { return !FRoot.ReadFile("sim/actions.jsonl").empty(); }, 10s));
+  EXPECT_EQ(FRoot.ReadFile("sim/actions.jsonl"), "{\"action\":\"logoff\",\"session\":7}\n");
+}
+
+TEST_F(StationDeskTest, CommandsAreServedWhileTheServiceIsSlowToAnswer) {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::string pending;
+  bool release = false;
+  const std::string status = BytesToString(locallink::EncryptBody(FKey, locallink::StatusAnswer(FStatus, 1)));
+  FService.SetHandler([&](const testing::TRecordedRequest& ARequest) {
+    std::unique_lock held(lock);
+    pending = ARequest.Body;
+    changed.notify_all();
+    changed.wait_for(held, 20s, [&] { return release; });
+    return testing::TCannedResponse::Bytes(status);
+  });
+  const int firstPort = FreePort();
+  auto desk = StartDesk(KeyPipe(), firstPort, "desk.out");
+  int port = 0;
+  {
+    std::unique_lock held(lock);
+    ASSERT_TRUE(changed.wait_for(held, 20s, [&] { return !pending.empty(); })) << desk->Output();
+    pugi::xml_document request;
+    port = ParseOrFail(locallink::DecryptBody(FKey, pending), request).child("port").text().as_int();
+  }
+  // The GUI thread waits for the service without freezing: after the start-up
+  // wait the command is carried out on it all the same.
+  EXPECT_EQ(ResultOf(CommandText(port, locallink::SetLockStatusCommand(lsLocked, 1))), "true");
+  {
+    std::lock_guard held(lock);
+    release = true;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(FService.WaitForRequests(1, 20s));
+  EXPECT_TRUE(WaitUntil([&] { return Log().find("Init result") != std::string::npos; }, 20s));
+  const std::string log = Log();
+  EXPECT_LT(log.find("UI Web-server set lock status result lsLocked"), log.find("Init result"));
+  EXPECT_FALSE(desk->Wait(0ms).has_value());
+  FService.SetResponse(testing::TCannedResponse{});
+}
+
+TEST_F(StationDeskTest, TakesTheNextPortWhenTheFirstIsTaken) {
+  ListeningSocket taken;
+  ASSERT_TRUE(taken.Ok());
+  auto desk = StartDesk(KeyPipe(), taken.Port(), "desk.out");
+  const int port = ReportedPort();
+  ASSERT_GT(port, taken.Port()) << desk->Output();
+  EXPECT_EQ(ResultOf(CommandText(port, locallink::SetLoginStatusCommand(true, 2))), "true");
+}
+
+TEST_F(StationDeskTest, EndsWithAMessageWhenNoPortIsFree) {
+  // The last port there is: the range above it is empty.
+  ListeningSocket taken(65535);
+  const auto [code, output] = ChildProcess::Run(testing::BuiltProgram("stationdesk"),
+                                                {std::to_string(FService.Port()), std::to_string(kSessionId)},
+                                                Environment(65535), FRoot / "desk.out", 20s, KeyPipe());
+  EXPECT_EQ(code, 4) << output;
+  EXPECT_NE(output.find("no free port"), std::string::npos) << output;
+  EXPECT_EQ(FService.RequestCount(), 0u);
+}
+
+TEST_F(StationDeskTest, RefusesToRunWithoutItsKey) {
+  struct Case {
+    const char* what;
+    Descriptor3 fd3;
+  };
+  const Case cases[] = {
+      {"descriptor closed", Descriptor3::Closed()},
+      {"empty pipe", Descriptor3::PipeWith("")},
+      {"short key", Descriptor3::PipeWith("0123456789")},
+  };
+  for (const Case& c : cases) {
+    const auto [code, output] = ChildProcess::Run(testing::BuiltProgram("stationdesk"),
+                                                  {std::to_string(FService.Port()), std::to_string(kSessionId)},
+                                                  Environment(FreePort()), FRoot / "desk.out", 20s, c.fd3);
+    EXPECT_NE(code, 0) << c.what;
+    EXPECT_NE(output.find(kNoKeyMessage), std::string::npos) << c.what << ": " << output;
+  }
+  EXPECT_NE(Log().find(kNoKeyMessage), std::string::npos);
+  EXPECT_EQ(FService.RequestCount(), 0u);
+}
+
+TEST_F(StationDeskTest, RefusesToRunWithoutItsSessionId) {
+  const auto [code, output] = ChildProcess::Run(testing::BuiltProgram("stationdesk"), {std::to_string(FService.Port())},
+                                                Environment(FreePort()), FRoot / "desk.out", 20s, KeyPipe());
+  EXPECT_NE(code, 0);
+  EXPECT_NE(output.find("session id"), std::string::npos) << output;
+}
+
+TEST_F(StationDeskTest, EndsWhenTheServiceGivesNoUsableState) {
+  struct Case {
+    const char* what;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"garbage", "not a cipher text"},
+      {"no sl_user_checked",
+       BytesToString(locallink::EncryptBody(
+           FKey,
+           "<response><settings/><banners/><lock_status>0</lock_status><login_status>0</login_status>"
+           "<enable_sl>0</enable_sl></response>"))},
+  };
+  for (const Case& c : cases) {
+    FStatusBody = c.answer;
+    const auto [code, output] = ChildProcess::Run(testing::BuiltProgram("stationdesk"),
+                                                  {std::to_string(FService.Port()), std::to_string(kSessionId)},
+                                                  Environment(FreePort()), FRoot / "desk.out", 30s, KeyPipe());
+    EXPECT_EQ(code, 5) << c.what << ": " << output;
+  }
+}
+
+TEST_F(StationDeskTest, SecondInstanceOfTheSessionEndsAtOnce) {
+  auto first = StartDesk(KeyPipe(), FreePort(), "first.out");
+  ASSERT_NE(ReportedPort(), 0) << first->Output();
+  const auto [code, output] = ChildProcess::Run(testing::BuiltProgram("stationdesk"),
+                                                {std::to_string(FService.Port()), std::to_string(kSessionId)},
+                                                Environment(FreePort()), FRoot / "second.out", 20s, KeyPipe());
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(output, "");
+  EXPECT_EQ(FService.RequestCount(), 1u);
+  EXPECT_FALSE(first->Wait(0ms).has_value());
+}
+
+}  // namespace
+}  // namespace kestrum

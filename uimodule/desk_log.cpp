@@ -1,0 +1,58 @@
+#include "uimodule/desk_log.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "common/utils.h"
+
+namespace kestrum {
+
+namespace {
+
+constexpr int kLogOff = -1;
+
+std::optional<int> FindSwitch(const std::vector<locallink::TUISwitch>& ASwitches, std::string_view AName) {
+  for (const auto& item : ASwitches) {
+    if (SameText(item.Name, AName)) return TryStrToInt(item.Value);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string TDeskLog::LogFileName(std::uint32_t ASessionId) {
+  const std::string folder = GetDataFolder() + "Logs/";
+  const std::string own = fmt::format("{}stationdesk.{}.log", folder, ASessionId);
+  std::error_code ec;
+  if (std::filesystem::exists(own, ec)) return own;
+  return folder + "stationdesk.log";
+}
+
+TDeskLog::TDeskLog(std::string AFileName)
+    : FFileName(std::move(AFileName)),
+      FHandler(std::make_unique<TFileLoggerHandler>(kStartLevel, kStartMaxFileLogSize, FFileName)) {
+  FHandler->SetActive(true);
+}
+
+void TDeskLog::ApplySwitches(const std::vector<locallink::TUISwitch>& ASwitches) {
+  if (const auto size = FindSwitch(ASwitches, "MaxFileLogSize"); size && *size != FHandler->MaxFileLogSize()) {
+    // The limit is looked at when the file is opened, so the handler is made anew.
+    const bool active = FHandler->Active();
+    const int level = FHandler->Level();
+    FHandler->SetActive(false);
+    FHandler = std::make_unique<TFileLoggerHandler>(level, std::max(*size, 0), FFileName);
+    FHandler->SetActive(active);
+  }
+  if (const auto level = FindSwitch(ASwitches, "loglevel")) {
+    if (*level == kLogOff) {
+      FHandler->SetActive(false);
+    } else if (*level >= logThrowing && *level <= logFinest) {
+      FHandler->SetLevel(*level);
+      FHandler->SetActive(true);
+    }
+  }
+}
+
+}  // namespace kestrum

@@ -1,0 +1,101 @@
+#pragma once
+// Turns the session's state into what the user sees and may do: whether the lock
+// form covers the desktop, whether the panel (taskbar) shows, which input is
+// filtered, and the emergency message queue with its dialog. Lives on the GUI
+// thread: every call comes from there (commands are carried over to it first).
+//
+// The forms themselves come later; this class keeps what has been applied, so
+// the forms follow one consistent decision.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/date_time.h"
+#include "common/locked_status.h"
+#include "uimodule/message_queue.h"
+
+namespace kestrum {
+
+// The flags of the session that decide whether the screen must stay covered.
+struct TSessionFlags {
+  TLockedStatus Locked = lsUnlocked;
+  bool CustomAuthentificationEnabled = false;
+  bool CustomUserLogginned = false;
+  bool EnableSessionLimit = false;
+  bool SLUserChecked = false;
+};
+
+enum class TKeyboardFilter { Off, Normal, AllKeys };
+
+class TDesktopLocker {
+ public:
+  using TFlagsSource = std::function<TSessionFlags()>;
+  using TClock = std::function<TDateTime()>;
+
+  explicit TDesktopLocker(TFlagsSource AFlags, TClock AClock = Now);
+
+  void Start();
+  // Unlocks and stops filtering.
+  void Stop();
+
+  // Applies a lock status; with AIgnoreEquality also when it is the one applied.
+  void setLockStatus(TLockedStatus Value, bool IgnoreEquality);
+  void SetCustomUserLogginned(bool Value);
+  void SetSLUserChecked(bool Value);
+
+  // Queues a message and covers the desktop with the message dialog on top.
+  void AddEmergencyMessage(std::string ATitle, std::string AMessage, std::string AMessageId, TDateTime AExpires);
+  bool RemoveMessageWithId(std::string_view AMessageId);
+  void RemoveLastEmergencyMessage();
+  std::optional<TMessageInfo> GetLastEmergencyMessage() const;
+  void CleanupExpiredMessages();
+  std::size_t MessageCount() const { return FMessageQueue.Count(); }
+
+  // The message on screen goes (acknowledged or expired): the next one follows,
+  // or the dialog closes and the lock status is applied again.
+  void AcknowledgeMessage();
+  // A withdrawn message: the waiting one with that id goes, and the one on screen
+  // if it has that id; then the lock status is applied again. False (and nothing
+  // changed) when no message is queued at all.
+  bool WithdrawMessage(std::string_view AMessageId);
+  // The dialog's timer: drops expired waiting messages, then the head if it has expired.
+  void MessageTimerTick();
+
+  // What is applied now.
+  bool Started() const { return bStarted; }
+  TLockedStatus AppliedLockStatus() const { return FLocked; }
+  bool LockFormShown() const { return FLockFormShown; }
+  bool MessageFormShown() const { return FMessageFormShown; }
+  bool TaskbarShown() const { return FTaskbarShown; }
+  TKeyboardFilter KeyboardFilter() const { return FKeyboardFilter; }
+  bool MouseFilter() const { return FMouseFilter; }
+
+ private:
+  bool NeedToContinueLock(TLockedStatus Value) const;
+  void SetKeyboardFilter(TKeyboardFilter AFilter);
+  void SetMouseFilter(bool AOn);
+  void ShowTaskbar(bool AShow);
+  void ShowLockForm();
+  void HideLockForm();
+  void ShowEmergencyMBForm();
+  // Puts the head on screen, or closes the dialog when the queue is empty.
+  void ShowLastMessage();
+  void ReapplyLockStatus();
+
+  TFlagsSource FFlags;
+  TClock FClock;
+  bool bStarted = false;
+  TLockedStatus FLocked = lsUnlocked;
+  bool bCustomUserLogginned = true;
+  bool bSLUserChecked = true;
+  TMessageQueue FMessageQueue;
+  bool FLockFormShown = false;
+  bool FMessageFormShown = false;
+  bool FTaskbarShown = true;
+  TKeyboardFilter FKeyboardFilter = TKeyboardFilter::Off;
+  bool FMouseFilter = false;
+};
+
+}  // namespace kestrum

@@ -1,0 +1,102 @@
+// StationDesk, the UI module of one graphical session: `stationdesk <service port>
+// <session id>`, started by the station service with the session's link key on
+// descriptor 3.
+//
+// Exit codes: 0 normal end, or another StationDesk already serves the session;
+// 1 an unexpected error; 2 no session id; 3 no link key; 4 no free port for the command server;
+// 5 the service did not give the session's state.
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/local_link.h"
+#include "common/logger.h"
+#include "platform/secret_input.h"
+#include "platform/single_instance.h"
+#include "uimodule/command_line.h"
+#include "uimodule/desk_log.h"
+#include "uimodule/gui_thread.h"
+#include "uimodule/main_application.h"
+#include "uimodule/main_form.h"
+#include "uimodule/web_server.h"
+
+namespace {
+
+enum TExitCode { kExitOk = 0, kExitFailed = 1, kExitNoSession = 2, kExitNoKey = 3, kExitNoPort = 4, kExitNoStatus = 5 };
+
+// Said on stderr (for whoever started it) and in the log.
+void Refuse(const std::string& AText) {
+  std::fprintf(stderr, "%s\n", AText.c_str());
+  kestrum::TLogger::Severe(AText);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kestrum;
+  const TDeskCommandLine commandLine = ParseDeskCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  if (!commandLine.SessionId) {
+    Refuse("StationDesk needs its session id on the command line; it is started by the station service");
+    return kExitNoSession;
+  }
+  const std::uint32_t sessionId = *commandLine.SessionId;
+
+  // First of all: any file opened before would take descriptor 3 when it is closed.
+  std::string keyError;
+  auto key = platform::ReadSecretFromDescriptor(locallink::kLinkKeyDescriptor, locallink::kLinkKeySize, keyError);
+
+  platform::TSingleInstance instance(DeskLockFileName(sessionId));
+  // Another StationDesk serves this session: end at once, without a word.
+  if (instance.State() == platform::TSingleInstance::TState::HeldElsewhere) return kExitOk;
+
+  TDeskLog log(TDeskLog::LogFileName(sessionId));
+  TLogger::Info("Initialized");
+  if (instance.State() == platform::TSingleInstance::TState::Failed) {
+    TLogger::Warning("One StationDesk per session is not assured: " + instance.Error());
+  }
+
+  if (!key) {
+    Refuse(fmt::format("StationDesk needs its link key on descriptor {}; it is started by the station service ({})",
+                       locallink::kLinkKeyDescriptor, keyError));
+    return kExitNoKey;
+  }
+
+  TDeskApplication application(argc, argv);
+  TMainForm mainForm;
+  TWebServer server;
+  TMainApplication& mainApplication = TMainApplication::Instance();
+  mainApplication.SetSwitchesHandler([&log](const auto& ASwitches) { log.ApplySwitches(ASwitches); });
+
+  TMainApplication::TStartParameters parameters;
+  parameters.ServicePort = commandLine.ServicePort;
+  parameters.SessionId = sessionId;
+  parameters.LinkKey = std::move(*key);
+  int exitCode = kExitOk;
+  try {
+    switch (mainApplication.Start(parameters, server)) {
+      case TMainApplication::TStartResult::Started:
+        exitCode = application.exec();
+        break;
+      case TMainApplication::TStartResult::NoFreePort:
+        Refuse(fmt::format("StationDesk found no free port for its command server from {} upward",
+                           TWebServer::FirstPort()));
+        exitCode = kExitNoPort;
+        break;
+      case TMainApplication::TStartResult::NoStatus:
+        // The service's connector starts StationDesk again.
+        TLogger::Info("The service did not answer the status request; StationDesk ends");
+        exitCode = kExitNoStatus;
+        break;
+    }
+  } catch (const std::exception& e) {
+    Refuse(std::string("StationDesk failed: ") + e.what());
+    exitCode = kExitFailed;
+  }
+  TGuiThread::Shutdown();
+  server.Stop();
+  TMainApplication::ReleaseInstance();
+  return exitCode;
+}

@@ -1,0 +1,275 @@
+#include "uimodule/main_application.h"
+
+#include <atomic>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "common/logger.h"
+#include "common/utils.h"
+#include "uimodule/gui_thread.h"
+#include "uimodule/web_server.h"
+
+namespace kestrum {
+
+namespace {
+
+std::mutex gInstanceLock;
+std::unique_ptr<TMainApplication> gInstance;
+std::atomic<TMainApplication*> gExisting{nullptr};
+
+const char* TrueFalse(bool AValue) { return AValue ? "True" : "False"; }
+
+bool ChildBool(const pugi::xml_node& ARoot, const char* AName) {
+  return locallink::ReadLinkBool(locallink::RequiredChild(ARoot, AName).text().get());
+}
+
+}  // namespace
+
+void TStartedEvent::Set() {
+  std::lock_guard lock(FLock);
+  FSet = true;
+  FChanged.notify_all();
+}
+
+bool TStartedEvent::Wait(std::chrono::milliseconds ATimeout) {
+  std::unique_lock lock(FLock);
+  return FChanged.wait_for(lock, ATimeout, [this] { return FSet; });
+}
+
+bool TStartedEvent::IsSet() {
+  std::lock_guard lock(FLock);
+  return FSet;
+}
+
+TMainApplication& TMainApplication::Instance() {
+  if (auto* existing = gExisting.load()) return *existing;
+  std::lock_guard lock(gInstanceLock);
+  if (!gInstance) {
+    gInstance.reset(new TMainApplication());
+    gExisting = gInstance.get();
+  }
+  return *gInstance;
+}
+
+void TMainApplication::ReleaseInstance() {
+  std::unique_ptr<TMainApplication> instance;
+  {
+    std::lock_guard lock(gInstanceLock);
+    gExisting = nullptr;
+    instance = std::move(gInstance);
+  }
+}
+
+TMainApplication* TMainApplication::Existing() { return gExisting.load(); }
+
+TMainApplication::TMainApplication()
+    : FSettings(std::make_unique<TSettings>()), FDesktopLocker(std::make_unique<TDesktopLocker>([this] {
+        return TSessionFlags{FLocked, FCustomAuthentificationEnabled, FCustomUserLogginned, FEnableSessionLimit,
+                             FSLUserChecked};
+      })) {}
+
+TMainApplication::~TMainApplication() { FSettings->SetOnInactivityTimeChanged(nullptr); }
+
+void TMainApplication::Configure(const TStartParameters& AParameters) {
+  FServicePort = AParameters.ServicePort;
+  FSessionId = AParameters.SessionId;
+  // The key arrives as it is used: 16 random bytes, never derived from a text.
+  FCipherKey = AParameters.LinkKey;
+  FServiceLink = TServiceLink(FServicePort, FSessionId, FCipherKey);
+}
+
+TMainApplication::TStartResult TMainApplication::Start(const TStartParameters& AParameters, TWebServer& AServer) {
+  FSettings->SetOnInactivityTimeChanged([this](TSettings& ASender) { InactivityTimeChanged(ASender); });
+  Configure(AParameters);
+  FDesktopLocker->Start();
+  TLogger::Fine("Application started");
+  TLogger::Fine(fmt::format("Service port - {}, session - {}", FServicePort, FSessionId));
+
+  FWebServer = &AServer;
+  if (!AServer.Start()) return TStartResult::NoFreePort;
+
+  if (!DoRequestInitialState()) return TStartResult::NoStatus;
+
+  StartupComplete();
+  TLogger::Finest(fmt::format("Station - {}, Room - {}", FSettings->MachineName(), FSettings->RoomName()));
+  return TStartResult::Started;
+}
+
+bool TMainApplication::DoServiceRequest(const std::string& AText, std::string& AAnswer) {
+  std::optional<std::string> answer;
+  TGuiThread::RunOffGui([&] { answer = FServiceLink.Request(AText); });
+  if (!answer) return false;
+  AAnswer = std::move(*answer);
+  return true;
+}
+
+bool TMainApplication::DoRequestInitialState() {
+  TLogger::Fine("Do reguest to service: request initial state");
+  const int port = FWebServer != nullptr ? FWebServer->GetWebServerPort() : 0;
+  std::string answer;
+  const bool sent = DoServiceRequest(locallink::GetStatusRequest(port, FSessionId, locallink::NewMessageKey()), answer);
+  TLogger::Info("Init result " + answer);
+  if (!sent) return false;
+  try {
+    pugi::xml_document document;
+    ApplyInitialState(locallink::ParseLinkXml(answer, document));
+  } catch (const std::exception& e) {
+    TLogger::Info(std::string("Request Initial State failed - ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+void TMainApplication::ApplyInitialState(const pugi::xml_node& ARoot) {
+  FSettings->FillSettings(locallink::RequiredChild(ARoot, "settings"), false);
+  LoadBanners(locallink::RequiredChild(ARoot, "banners"));
+  if (const pugi::xml_node customAuth = ARoot.child("custom_auth")) {
+    if (const auto value = locallink::ParseLinkBool(customAuth.text().get())) FCustomAuthentificationEnabled = *value;
+  }
+  const int ordinal = locallink::ReadLinkInt(locallink::RequiredChild(ARoot, "lock_status").text().get());
+  const auto status = LockedStatusFromOrdinal(ordinal);
+  if (!status) throw locallink::ELinkError(fmt::format("Unknown lock status {}", ordinal));
+  SetLocked(*status);
+  SetCustomUserLogginned(ChildBool(ARoot, "login_status"));
+  FEnableSessionLimit = ChildBool(ARoot, "enable_sl");
+  SetSLUserChecked(ChildBool(ARoot, "sl_user_checked"));
+  const std::string hostname = ARoot.child("hostname").text().get();
+  FHostname = hostname.empty() ? FSettings->MachineName() : hostname;
+  ApplySwitches(locallink::ReadUISwitches(ARoot));
+}
+
+bool TMainApplication::DoCheckLogin(const std::string& AUserName, const std::string& APassword,
+                                    TAuthResult& AAuthResult, const std::vector<locallink::TLinkParam>& AParams,
+                                    bool AIsMACorrect) {
+  TLogger::Fine("Do reguest to service: check login");
+  std::string answer;
+  if (!DoServiceRequest(
+          locallink::CheckLoginRequest(AUserName, APassword, AIsMACorrect, AParams, locallink::NewMessageKey()),
+          answer)) {
+    return false;
+  }
+  AAuthResult.ShowLicenseAgreement = false;
+  AAuthResult.LicenseAgreement.clear();
+  try {
+    pugi::xml_document document;
+    const pugi::xml_node root = locallink::ParseLinkXml(answer, document);
+    // Absent children keep the caller's values, or read as empty where the
+    // result has no value of its own.
+    if (const auto node = root.child("error_message")) AAuthResult.ErrorMessage = node.text().get();
+    if (const auto node = root.child("result_code")) AAuthResult.ResultCode = locallink::ReadLinkInt(node.text().get());
+    if (const auto node = root.child("user_id")) AAuthResult.UserID = node.text().get();
+    if (const auto node = root.child("succ_auth"))
+      AAuthResult.SuccessServerAuth = locallink::ReadLinkBool(node.text().get());
+    const auto limit = root.child("session_limit");
+    AAuthResult.SessionLimit = limit ? locallink::ReadLinkInt(limit.text().get()) : -1;
+    const auto alert = root.child("alert_interval");
+    AAuthResult.AlertInterval = alert ? locallink::ReadLinkInt(alert.text().get()) : -1;
+    const auto showLa = root.child("show_la");
+    AAuthResult.ShowLicenseAgreement = showLa && locallink::ReadLinkBool(showLa.text().get());
+    AAuthResult.LicenseAgreement = root.child("la").text().get();
+    const auto hideTimer = root.child("hide_timer");
+    AAuthResult.HideTimer = hideTimer && locallink::ReadLinkBool(hideTimer.text().get());
+  } catch (const std::exception& e) {
+    TLogger::Warning(std::string("DoCheckLogin: error pasing response ") + e.what());
+    return false;
+  }
+  return true;
+}
+
+bool TMainApplication::DoProcessLogin(const std::string& AUserName, const std::vector<locallink::TLinkParam>& AParams,
+                                      int ASessionLimit, int AAlertInterval, bool AHideTimer) {
+  TLogger::Fine("Do reguest to service: process login");
+  std::string answer;
+  return DoServiceRequest(locallink::ProcessLoginRequest(AUserName, ASessionLimit, AAlertInterval, AHideTimer, AParams,
+                                                         locallink::NewMessageKey()),
+                          answer);
+}
+
+bool TMainApplication::DoAdminUnlock(const std::string& APassword) {
+  TLogger::Fine("Do reguest to service: admin unlock");
+  std::string answer;
+  DoServiceRequest(locallink::AdminUnlockRequest(FSessionId, APassword, locallink::NewMessageKey()), answer);
+  return true;
+}
+
+bool TMainApplication::DoUnlockSL(const std::string& APassword) {
+  TLogger::Fine("Do reguest to service: unlock session limit block form");
+  std::string answer;
+  DoServiceRequest(locallink::UnlockSLRequest(FSessionId, APassword, locallink::NewMessageKey()), answer);
+  return true;
+}
+
+std::string TMainApplication::GetNextBanner() {
+  std::lock_guard lock(FBannerLock);
+  if (FBanners.empty()) return {};
+  const std::string banner = FBanners[FBannerIndex % FBanners.size()];
+  FBannerIndex = (FBannerIndex + 1) % FBanners.size();
+  return banner;
+}
+
+void TMainApplication::LoadBanners(const pugi::xml_node& ANode) {
+  std::lock_guard lock(FBannerLock);
+  FBannerIndex = 0;
+  FBanners.clear();
+  for (const pugi::xml_node& banner : ANode.children("banner")) {
+    FBanners.push_back(LowerCase(banner.attribute("id").value()));
+  }
+}
+
+void TMainApplication::SetLocked(TLockedStatus Value) {
+  TGuiThread::RequireGuiThread("TMainApplication::SetLocked");
+  if (Value == FLocked) return;
+  FLocked = Value;
+  TLogger::Finest("Lock status changed. New value - " + LockedStatusName(Value));
+  FDesktopLocker->setLockStatus(Value, false);
+}
+
+void TMainApplication::SetLockedAnyway(TLockedStatus Value) { FDesktopLocker->setLockStatus(Value, true); }
+
+void TMainApplication::SetCustomUserLogginned(bool Value) {
+  TGuiThread::RequireGuiThread("TMainApplication::SetCustomUserLogginned");
+  if (!FCustomAuthentificationEnabled) return;
+  FCustomUserLogginned = Value;
+  FDesktopLocker->SetCustomUserLogginned(Value);
+}
+
+void TMainApplication::SetSLUserChecked(bool Value) {
+  TGuiThread::RequireGuiThread("TMainApplication::SetSLUserChecked");
+  if (FCustomAuthentificationEnabled || !FEnableSessionLimit) return;
+  TLogger::Fine(std::string("New SLUserChecked Value ") + TrueFalse(Value));
+  FSLUserChecked = Value;
+  FDesktopLocker->SetSLUserChecked(Value);
+}
+
+void TMainApplication::SetSwitchesHandler(std::function<void(const std::vector<locallink::TUISwitch>&)> AHandler) {
+  FSwitchesHandler = std::move(AHandler);
+}
+
+void TMainApplication::ApplySwitches(const std::vector<locallink::TUISwitch>& ASwitches) {
+  if (FSwitchesHandler) FSwitchesHandler(ASwitches);
+}
+
+void TMainApplication::AddEmergencyMessage(std::string ATitle, std::string AMessage, std::string AMessageId,
+                                           TDateTime AExpires) {
+  FDesktopLocker->AddEmergencyMessage(std::move(ATitle), std::move(AMessage), std::move(AMessageId), AExpires);
+}
+
+bool TMainApplication::RemoveEmergencyMessage(std::string_view AMessageId) {
+  return FDesktopLocker->RemoveMessageWithId(AMessageId);
+}
+
+void TMainApplication::RemoveLastEmergencyMessage() { FDesktopLocker->RemoveLastEmergencyMessage(); }
+
+std::optional<TMessageInfo> TMainApplication::GetLastEmergencyMessage() const {
+  return FDesktopLocker->GetLastEmergencyMessage();
+}
+
+void TMainApplication::CleanupExpiredMessages() { FDesktopLocker->CleanupExpiredMessages(); }
+
+void TMainApplication::InactivityTimeChanged(TSettings& ASender) {
+  TLogger::Fine("Inactivity time changed!!! hurrah!!!");
+  TLogger::Finest("New value - " + ASender.InactivityTime());
+}
+
+}  // namespace kestrum

@@ -1,0 +1,162 @@
+#pragma once
+// The core of StationDesk: the session's state that all forms share, the requests
+// to the service, the banner list, and the start-up. One object per process,
+// reached through Instance.
+//
+// Threads: the fields that commands change belong to the GUI thread (commands
+// are carried over to it); the banner list has its own lock; the start-up event
+// is waited for by the command server's threads.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <pugixml.hpp>
+
+#include "common/local_link.h"
+#include "common/locked_status.h"
+#include "common/settings.h"
+#include "uimodule/desktop_locker.h"
+#include "uimodule/service_link.h"
+
+namespace kestrum {
+
+class TWebServer;
+
+// The result of a login check as the service reports it.
+struct TAuthResult {
+  std::string ErrorMessage;
+  int ResultCode = 0;
+  std::string UserID;
+  bool SuccessServerAuth = false;
+  int SessionLimit = -1;
+  int AlertInterval = -1;
+  bool ShowLicenseAgreement = false;
+  std::string LicenseAgreement;
+  bool HideTimer = false;
+};
+
+// A set-once flag that others wait for with a bound.
+class TStartedEvent {
+ public:
+  void Set();
+  bool Wait(std::chrono::milliseconds ATimeout);
+  bool IsSet();
+
+ private:
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  bool FSet = false;
+};
+
+class TMainApplication {
+ public:
+  static constexpr int kDefaultServicePort = 8087;
+
+  struct TStartParameters {
+    int ServicePort = kDefaultServicePort;
+    std::uint32_t SessionId = 0;
+    TBytes LinkKey;
+  };
+  enum class TStartResult { Started, NoFreePort, NoStatus };
+
+  static TMainApplication& Instance();
+  static void ReleaseInstance();
+  // The instance when it exists, else nullptr (for threads that may outlive it).
+  static TMainApplication* Existing();
+  ~TMainApplication();
+  TMainApplication(const TMainApplication&) = delete;
+  TMainApplication& operator=(const TMainApplication&) = delete;
+
+  // The link to the service: port, own session, key.
+  void Configure(const TStartParameters& AParameters);
+  // Configures, starts the command server, asks the service for the state and
+  // applies it; then lets waiting commands through. On the GUI thread.
+  TStartResult Start(const TStartParameters& AParameters, TWebServer& AServer);
+
+  // Requests to the service. Each returns once the service has answered or the
+  // request has failed; on the GUI thread its event loop goes on meanwhile.
+  bool DoRequestInitialState();
+  bool DoCheckLogin(const std::string& AUserName, const std::string& APassword, TAuthResult& AAuthResult,
+                    const std::vector<locallink::TLinkParam>& AParams, bool AIsMACorrect);
+  bool DoProcessLogin(const std::string& AUserName, const std::vector<locallink::TLinkParam>& AParams,
+                      int ASessionLimit, int AAlertInterval, bool AHideTimer);
+  // The typed password goes to the service, which checks it.
+  bool DoAdminUnlock(const std::string& APassword);
+  bool DoUnlockSL(const std::string& APassword);
+
+  // The next banner id in turn; empty when there are none.
+  std::string GetNextBanner();
+  // Replaces the banners from a "banners" element.
+  void LoadBanners(const pugi::xml_node& ANode);
+  // Applies a lock status again even when it is the current one.
+  void SetLockedAnyway(TLockedStatus Value);
+
+  // Applies the service's "ui_switches" (the log file's level and size).
+  void SetSwitchesHandler(std::function<void(const std::vector<locallink::TUISwitch>&)> AHandler);
+  void ApplySwitches(const std::vector<locallink::TUISwitch>& ASwitches);
+
+  // Emergency messages (kept by the desktop locker).
+  void AddEmergencyMessage(std::string ATitle, std::string AMessage, std::string AMessageId, TDateTime AExpires);
+  bool RemoveEmergencyMessage(std::string_view AMessageId);
+  void RemoveLastEmergencyMessage();
+  std::optional<TMessageInfo> GetLastEmergencyMessage() const;
+  void CleanupExpiredMessages();
+
+  // Commands wait for the end of the start-up, at most this long.
+  bool WaitStarted(std::chrono::milliseconds ATimeout) { return hEvent.Wait(ATimeout); }
+  // Lets waiting commands through (the end of Start).
+  void StartupComplete() { hEvent.Set(); }
+
+  const TBytes& CipherKey() const { return FCipherKey; }
+  bool CustomAuthentificationEnabled() const { return FCustomAuthentificationEnabled; }
+  void SetCustomAuthentificationEnabled(bool Value) { FCustomAuthentificationEnabled = Value; }
+  bool CustomUserLogginned() const { return FCustomUserLogginned; }
+  void SetCustomUserLogginned(bool Value);
+  bool EnableSessionLimit() const { return FEnableSessionLimit; }
+  void SetEnableSessionLimit(bool Value) { FEnableSessionLimit = Value; }
+  const std::string& Hostname() const { return FHostname; }
+  bool SLUserChecked() const { return FSLUserChecked; }
+  void SetSLUserChecked(bool Value);
+  // Custom logon through the authorization plug-in is the service's to know; it
+  // says so in its status answer.
+  bool IsLdapClient() const { return FCustomAuthentificationEnabled; }
+  TLockedStatus Locked() const { return FLocked; }
+  void SetLocked(TLockedStatus Value);
+  int ServicePort() const { return FServicePort; }
+  std::uint32_t SessionId() const { return FSessionId; }
+  TSettings& Settings() { return *FSettings; }
+  TDesktopLocker& DesktopLocker() { return *FDesktopLocker; }
+
+ private:
+  TMainApplication();
+  // Sends the text; the answer in AAnswer, false when the request failed.
+  bool DoServiceRequest(const std::string& AText, std::string& AAnswer);
+  void ApplyInitialState(const pugi::xml_node& ARoot);
+  void InactivityTimeChanged(TSettings& ASender);
+
+  bool FCustomAuthentificationEnabled = false;
+  TLockedStatus FLocked = lsUnlocked;
+  int FServicePort = kDefaultServicePort;
+  std::uint32_t FSessionId = 0;
+  std::unique_ptr<TSettings> FSettings;
+  TBytes FCipherKey;
+  bool FCustomUserLogginned = false;
+  bool FEnableSessionLimit = false;
+  bool FSLUserChecked = false;
+  std::unique_ptr<TDesktopLocker> FDesktopLocker;
+  std::vector<std::string> FBanners;
+  std::size_t FBannerIndex = 0;
+  std::string FHostname;
+  TStartedEvent hEvent;
+  std::mutex FBannerLock;
+  TServiceLink FServiceLink;
+  TWebServer* FWebServer = nullptr;
+  std::function<void(const std::vector<locallink::TUISwitch>&)> FSwitchesHandler;
+};
+
+}  // namespace kestrum

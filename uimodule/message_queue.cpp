@@ -1,0 +1,60 @@
+#include "uimodule/message_queue.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "common/logger.h"
+#include "common/utils.h"
+
+namespace kestrum {
+
+TMessageInfo::TMessageInfo(std::string ATitle, std::string AMessage, std::string AMessageId, TDateTime AExpires)
+    : FMessage(std::move(AMessage)), FTitle(std::move(ATitle)), FMessageId(std::move(AMessageId)), FExpires(AExpires) {}
+
+std::string TMessageInfo::ToString() const {
+  return fmt::format("Title - '{}', message - '{}', id - '{}'", FTitle, FMessage, FMessageId);
+}
+
+void TMessageQueue::Add(TMessageInfo AMessage) { FItems.push_back(std::move(AMessage)); }
+
+const TMessageInfo* TMessageQueue::Head() const { return FItems.empty() ? nullptr : &FItems.front(); }
+
+void TMessageQueue::RemoveHead() {
+  if (!FItems.empty()) FItems.pop_front();
+}
+
+bool TMessageQueue::RemoveWithId(std::string_view AMessageId) {
+  if (AMessageId.empty() || FItems.size() < 2) return false;
+  const auto found = std::find_if(FItems.begin() + 1, FItems.end(),
+                                  [AMessageId](const TMessageInfo& m) { return m.MessageId() == AMessageId; });
+  if (found == FItems.end()) return false;
+  FItems.erase(found);
+  return true;
+}
+
+std::size_t TMessageQueue::CleanupExpired(TDateTime ANow) {
+  if (FItems.size() < 2) return 0;
+  const auto first = FItems.begin() + 1;
+  const auto kept = std::remove_if(first, FItems.end(), [ANow](const TMessageInfo& m) { return m.ExpiredAt(ANow); });
+  const auto removed = static_cast<std::size_t>(FItems.end() - kept);
+  FItems.erase(kept, FItems.end());
+  return removed;
+}
+
+TDateTime ReadMessageExpiry(std::string_view AText) {
+  const std::string text = Trim(AText);
+  double value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return 0;
+  return value;
+}
+
+std::string FormatMessageExpiry(TDateTime AValue) {
+  // The log's own stamp, "[dd.mm.yyyy hh:nn:ss.zzz] ", without brackets and milliseconds.
+  return TLogger::FormatTimeStamp(AValue).substr(1, 19);
+}
+
+}  // namespace kestrum

@@ -1,0 +1,37 @@
+#pragma once
+// StationDesk's requests to the service on this station: the encrypted body, the
+// credentials that name the session, and bounded waits, so that a hung service
+// costs a form a few seconds, never the session.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/types.h"
+
+namespace kestrum {
+
+class TServiceLink {
+ public:
+  static constexpr std::chrono::seconds kConnectTimeout{3};
+  static constexpr std::chrono::seconds kReadTimeout{15};
+  // The service's answers are small documents.
+  static constexpr std::size_t kMaxAnswerSize = 4u * 1024u * 1024u;
+
+  TServiceLink() = default;
+  TServiceLink(int AServicePort, std::uint32_t ASessionId, TBytes AKey);
+
+  // POSTs the text, encrypted, to the service and answers its decrypted answer;
+  // nothing when the request failed ("Request to service failed " is logged).
+  // Blocks the calling thread; never call it on the GUI thread directly.
+  std::optional<std::string> Request(const std::string& AText) const;
+
+  int ServicePort() const { return FServicePort; }
+
+ private:
+  int FServicePort = 0;
+  std::uint32_t FSessionId = 0;
+  TBytes FKey;
+};
+
+}  // namespace kestrum

@@ -1,0 +1,176 @@
+// The commands the service sends to StationDesk, each carried out on the GUI
+// thread; the answer is written once the effect has been applied.
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "common/local_link.h"
+#include "common/logger.h"
+#include "platform/platform.h"
+#include "uimodule/gui_thread.h"
+#include "uimodule/main_application.h"
+#include "uimodule/message_queue.h"
+#include "uimodule/web_server.h"
+
+namespace kestrum {
+
+namespace {
+
+using locallink::RequiredChild;
+
+std::string ChildText(const pugi::xml_node& ACommand, const char* AName) {
+  return RequiredChild(ACommand, AName).text().get();
+}
+
+TWebAnswer EncryptedAnswer(const TBytes& AKey, bool AResult) {
+  TWebAnswer answer;
+  const TBytes body = locallink::EncryptBody(AKey, locallink::UIResponse(AResult, locallink::NewMessageKey()));
+  answer.Body.assign(body.begin(), body.end());
+  return answer;
+}
+
+bool SetSettings(TMainApplication& AApplication, const pugi::xml_node& ACommand) {
+  TLogger::Fine("UI Web-server Command: set settings");
+  const pugi::xml_node settings = RequiredChild(ACommand, "settings");
+  const auto switches = locallink::ReadUISwitches(ACommand);
+  TGuiThread::Run([&] {
+    AApplication.Settings().FillSettings(settings, false);
+    AApplication.ApplySwitches(switches);
+  });
+  return true;
+}
+
+bool SetLockStatus(TMainApplication& AApplication, const pugi::xml_node& ACommand) {
+  TLogger::Fine("UI Web-server Command: set lock status");
+  const std::string name = ChildText(ACommand, "lock_status");
+  const auto status = LockedStatusFromName(name);
+  // The service sends only the three names; anything else changes nothing.
+  if (!status) throw locallink::ELinkError("Unknown lock status " + name);
+  TLockedStatus result = lsUnlocked;
+  TGuiThread::Run([&] {
+    AApplication.SetLocked(*status);
+    result = AApplication.Locked();
+  });
+  TLogger::Finest("UI Web-server set lock status result " + LockedStatusName(result));
+  return true;
+}
+
+bool SetLoginStatus(TMainApplication& AApplication, const pugi::xml_node& ACommand) {
+  TLogger::Fine("UI Web-server Command: set custom login status");
+  const bool value = locallink::ReadLinkBool(ChildText(ACommand, "set_login_status"));
+  TGuiThread::Run([&] { AApplication.SetCustomUserLogginned(value); });
+  return true;
+}
+
+bool SetSLUserChecked(TMainApplication& AApplication, const pugi::xml_node& ACommand) {
+  TLogger::Fine("UI Web-server Command: set session limit user status");
+  const bool value = locallink::ReadLinkBool(ChildText(ACommand, "set_sl_user_checked"));
+  TGuiThread::Run([&] { AApplication.SetSLUserChecked(value); });
+  return true;
+}
+
+bool SendBanners(TMainApplication& AApplication, const pugi::xml_node& ACommand) {
+  TLogger::Fine("UI Web-server Command: new banners");
+  const pugi::xml_node banners = RequiredChild(ACommand, "banners");
+  TGuiThread::Run([&] { AApplication.LoadBanners(banners); });
+  // The service reads no answer but the screenshot's; this one has always said "false".
+  return false;
+}
+
+bool SendMessage(TMainApplication& AApplication, const pugi::xml_node& ACommand) {
+  std::string message = ChildText(ACommand, "message");
+  std::string title = ChildText(ACommand, "title");
+  std::string id = ACommand.child("id").text().get();
+  const pugi::xml_node expiresNode = ACommand.child("expires");
+  const TDateTime expires = expiresNode ? ReadMessageExpiry(expiresNode.text().get()) : 0;
+  TLogger::Fine(fmt::format("UI Web-server Command: show emergency message {} with title {}", message, title));
+  TLogger::Fine("Expires - " + FormatMessageExpiry(expires));
+  TGuiThread::Run(
+      [&] { AApplication.AddEmergencyMessage(std::move(title), std::move(message), std::move(id), expires); });
+  return true;
+}
+
+bool CancelMessage(TMainApplication& AApplication, const pugi::xml_node& ACommand) {
+  const std::string id = ChildText(ACommand, "id");
+  TLogger::Fine("UI Web-server Command: cancel emergency message with id " + id);
+  bool result = false;
+  TGuiThread::Run([&] { result = AApplication.DesktopLocker().WithdrawMessage(id); });
+  return result;
+}
+
+TWebAnswer Logout(TMainApplication& AApplication) {
+  TLogger::Fine("UI Web-server Command: logout");
+  TWebAnswer answer = EncryptedAnswer(AApplication.CipherKey(), true);
+  const std::uint32_t sessionId = AApplication.SessionId();
+  answer.AfterAnswer = [sessionId] {
+    TLogger::Fine("Try to logoff");
+    TLogger::Fine(fmt::format("SessionId {:08X}", sessionId));
+    try {
+      // Always this process's own session, never the console's.
+      if (!platform::Current().TerminalServices().LogoffSession(sessionId)) {
+        TLogger::Info(fmt::format("Logoff of session {} was refused", sessionId));
+      }
+    } catch (const std::exception& e) {
+      TLogger::Info(std::string("Logoff failed ") + e.what());
+    }
+  };
+  return answer;
+}
+
+TWebAnswer GetScreenshot(const pugi::xml_node& ACommand) {
+  const int width = locallink::ReadLinkInt(ChildText(ACommand, "width"));
+  const int height = locallink::ReadLinkInt(ChildText(ACommand, "height"));
+  const std::string stamp = ACommand.child("stamp").text().get();
+  const bool nativeResolution = locallink::ReadLinkBool(ChildText(ACommand, "nat_res"));
+  TLogger::Fine(fmt::format("Screenshot params width - {}, height - {}, system resolution {}, stamp - {}", width,
+                            height, nativeResolution ? "True" : "False", stamp));
+  // The picture comes with the screenshot work; until then the answer is empty.
+  return TWebAnswer{};
+}
+
+}  // namespace
+
+TWebAnswer TWebServer::HandleRequest(const std::string& ABody) {
+  TMainApplication& application = TMainApplication::Instance();
+  TLogger::Finest("Handle web-request: Start waiting");
+  application.WaitStarted(kStartupWait);
+  TLogger::Finest("Handle web-request: Stop waiting");
+  const TBytes& key = application.CipherKey();
+  try {
+    pugi::xml_document document;
+    const pugi::xml_node command = locallink::ParseLinkXml(locallink::DecryptBody(key, ABody), document);
+    const std::string name = command.attribute("name").value();
+    bool result = false;
+    if (name == "get_screenshot") {
+      return GetScreenshot(command);
+    } else if (name == "set_settings") {
+      result = SetSettings(application, command);
+    } else if (name == "set_lock_status") {
+      result = SetLockStatus(application, command);
+    } else if (name == "set_login_status") {
+      result = SetLoginStatus(application, command);
+    } else if (name == "set_sl_user_checked") {
+      result = SetSLUserChecked(application, command);
+    } else if (name == "send_banners") {
+      result = SendBanners(application, command);
+    } else if (name == "send_message") {
+      result = SendMessage(application, command);
+    } else if (name == "cancel_message") {
+      result = CancelMessage(application, command);
+    } else if (name == "logout") {
+      return Logout(application);
+    } else {
+      TLogger::Info("Unknown command " + name);
+    }
+    return EncryptedAnswer(key, result);
+  } catch (const std::exception& e) {
+    TLogger::Info(std::string("Can not decrypt and handle request ") + e.what());
+  }
+  // Without a key (a start-up that never finished) there is nothing to answer with.
+  if (key.size() != locallink::kLinkKeySize) return TWebAnswer{};
+  return EncryptedAnswer(key, false);
+}
+
+}  // namespace kestrum

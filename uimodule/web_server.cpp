@@ -1,0 +1,182 @@
+#include "uimodule/web_server.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <list>
+
+#include <fmt/format.h>
+
+#include "common/local_link.h"
+#include "common/logger.h"
+#include "common/utils.h"
+
+namespace kestrum {
+
+namespace {
+
+// A thread for each connection, at most TWebServer::kMaxConnections at once;
+// beyond that the accepting thread waits for one to end.
+class TConnectionThreads : public httplib::TaskQueue {
+ public:
+  ~TConnectionThreads() override { shutdown(); }
+
+  void enqueue(std::function<void()> fn) override {
+    std::unique_lock lock(FLock);
+    FChanged.wait(lock, [this] { return FRunning < TWebServer::kMaxConnections; });
+    ReapFinished();
+    ++FRunning;
+    auto& entry = FThreads.emplace_back();
+    entry.Thread = std::thread([this, &entry, fn = std::move(fn)] {
+      fn();
+      std::lock_guard done(FLock);
+      entry.Finished = true;
+      --FRunning;
+      FChanged.notify_all();
+    });
+  }
+
+  void shutdown() override {
+    std::list<TEntry> threads;
+    {
+      std::lock_guard lock(FLock);
+      threads.swap(FThreads);
+    }
+    for (auto& entry : threads) {
+      if (entry.Thread.joinable()) entry.Thread.join();
+    }
+  }
+
+ private:
+  struct TEntry {
+    std::thread Thread;
+    bool Finished = false;
+  };
+
+  // Under FLock.
+  void ReapFinished() {
+    for (auto it = FThreads.begin(); it != FThreads.end();) {
+      if (it->Finished) {
+        it->Thread.join();
+        it = FThreads.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  std::mutex FLock;
+  std::condition_variable FChanged;
+  std::list<TEntry> FThreads;
+  int FRunning = 0;
+};
+
+}  // namespace
+
+TWebServer::TWebServer() = default;
+
+TWebServer::~TWebServer() { Stop(); }
+
+int TWebServer::FirstPort() {
+  if (const char* text = std::getenv("KESTRUM_UI_FIRST_PORT")) {
+    if (const auto port = TryStrToInt(text); port && *port > 0 && *port <= 65535) return *port;
+  }
+  return locallink::kFirstUIPort;
+}
+
+bool TWebServer::Start() {
+  std::lock_guard lock(FLock);
+  if (IdWebServer) return true;
+  auto server = std::make_unique<httplib::Server>();
+  server->new_task_queue = [] { return new TConnectionThreads(); };
+  server->set_payload_max_length(locallink::kMaxRequestBodySize);
+  server->set_read_timeout(kReadTimeout);
+  server->set_write_timeout(kReadTimeout);
+  server->set_keep_alive_max_count(1);
+  const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    TWebAnswer answer = IdWebServerCommandGet(request.method, request.body);
+    if (!answer.AfterAnswer) {
+      response.set_content(answer.Body, answer.ContentType);
+      return;
+    }
+    // The releaser runs when the response has been written.
+    auto body = std::make_shared<std::string>(std::move(answer.Body));
+    response.set_content_provider(
+        body->size(), answer.ContentType,
+        [body](size_t offset, size_t length, httplib::DataSink& sink) {
+          sink.write(body->data() + offset, std::min(length, body->size() - offset));
+          return true;
+        },
+        [after = std::move(answer.AfterAnswer)](bool) { after(); });
+  };
+  // Every method reaches the same handler: anything but a POST gets the stub page.
+  server->Get(".*", handler);
+  server->Post(".*", handler);
+  server->Put(".*", handler);
+  server->Patch(".*", handler);
+  server->Delete(".*", handler);
+  server->Options(".*", handler);
+
+  const int first = FirstPort();
+  const int last = std::min(first + locallink::kUIPortRange - 1, 65535);
+  for (int port = first; port <= last; ++port) {
+    if (server->bind_to_port("127.0.0.1", port)) {
+      FPort = port;
+      break;
+    }
+  }
+  if (FPort == 0) {
+    TLogger::Severe(fmt::format("No free port for the command server from {} to {}", first, last));
+    return false;
+  }
+  IdWebServer = std::move(server);
+  FListenThread = std::thread([server = IdWebServer.get()] { server->listen_after_bind(); });
+  // A stop before the server runs would be lost and its thread never end.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!IdWebServer->is_running() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+void TWebServer::Stop() {
+  std::unique_ptr<httplib::Server> server;
+  {
+    std::lock_guard lock(FLock);
+    server = std::move(IdWebServer);
+    FPort = 0;
+  }
+  if (!server) return;
+  server->stop();
+  if (FListenThread.joinable()) FListenThread.join();
+}
+
+int TWebServer::GetWebServerPort() const {
+  std::lock_guard lock(FLock);
+  return IdWebServer ? FPort : 0;
+}
+
+TWebAnswer TWebServer::IdWebServerCommandGet(const std::string& AMethod, const std::string& ABody) {
+  const auto started = std::chrono::steady_clock::now();
+  TWebAnswer answer;
+  try {
+    if (AMethod == "POST") {
+      TLogger::Fine("Received web-request");
+      answer = HandleRequest(ABody);
+    } else {
+      answer.Body = locallink::StubPage();
+      answer.ContentType = "text/html";
+      TLogger::Fine(std::string(locallink::kStubPageLogLine));
+    }
+  } catch (const std::exception& e) {
+    TLogger::Warning(std::string("webserver exception ") + e.what());
+  }
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  TLogger::Fine(fmt::format("Web request has been processed for {} ms.", elapsed.count()));
+  return answer;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,63 @@
+#pragma once
+// StationDesk's command server: HTTP on 127.0.0.1, through which the service
+// pushes every change to the session and fetches screenshots. The first free
+// port from 17171 upward (KESTRUM_UI_FIRST_PORT moves the start, for tests), a
+// thread per connection, small bodies only.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace httplib {
+class Server;
+}
+
+namespace kestrum {
+
+// What goes back for one request.
+struct TWebAnswer {
+  std::string Body;
+  std::string ContentType = "application/octet-stream";
+  // Runs once the answer has been written ("logout" answers before it acts).
+  std::function<void()> AfterAnswer;
+};
+
+class TWebServer {
+ public:
+  static constexpr std::chrono::milliseconds kStartupWait{2000};
+  static constexpr std::chrono::seconds kReadTimeout{5};
+  static constexpr int kMaxConnections = 32;
+
+  TWebServer();
+  // Stops listening and joins every connection's thread.
+  ~TWebServer();
+  TWebServer(const TWebServer&) = delete;
+  TWebServer& operator=(const TWebServer&) = delete;
+
+  // The first port to try: KESTRUM_UI_FIRST_PORT when it holds a port number, else 17171.
+  static int FirstPort();
+
+  // Binds the first free port of the range and serves on a thread of its own.
+  // False (and logged) when no port of the range is free. Does nothing when
+  // already active.
+  bool Start();
+  void Stop();
+  // The port while listening, else 0.
+  int GetWebServerPort() const;
+
+  // Decrypts, carries out and answers one command (the body as it arrived).
+  TWebAnswer HandleRequest(const std::string& ABody);
+
+ private:
+  TWebAnswer IdWebServerCommandGet(const std::string& AMethod, const std::string& ABody);
+
+  std::unique_ptr<httplib::Server> IdWebServer;
+  std::thread FListenThread;
+  mutable std::mutex FLock;
+  int FPort = 0;
+};
+
+}  // namespace kestrum
