@@ -11,7 +11,7 @@ PACKAGES=(
   libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dbusmock dbus
-  qt6-base-dev
+  qt6-base-dev qt6-qpa-plugins
   xvfb xauth xdotool libx11-dev libxss-dev
 )
 
