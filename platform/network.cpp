@@ -27,4 +27,9 @@ std::string ResolveIPv4(const std::string& host) {
   return text;
 }
 
+void SetAddressReuseOnly(int socket) {
+  int yes = 1;
+  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
 }  // namespace kestrum::platform

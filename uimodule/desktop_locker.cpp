@@ -1,5 +1,7 @@
 #include "uimodule/desktop_locker.h"
 
+#include <exception>
+
 #include <fmt/format.h>
 
 #include "common/logger.h"
@@ -12,89 +14,60 @@ const char* TrueFalse(bool AValue) { return AValue ? "True" : "False"; }
 }  // namespace
 
 TDesktopLocker::TDesktopLocker(TFlagsSource AFlags, TClock AClock)
-    : FFlags(std::move(AFlags)), FClock(AClock ? std::move(AClock) : TClock(Now)) {}
+    : FFlags(std::move(AFlags)), FClock(AClock ? std::move(AClock) : TClock(NowUTC)) {}
+
+void TDesktopLocker::SetScreenApplier(TScreenApplier AApplier) { FApplier = std::move(AApplier); }
 
 void TDesktopLocker::Start() { bStarted = true; }
 
 void TDesktopLocker::Stop() {
   bStarted = false;
-  setLockStatus(lsUnlocked, false);
-  SetKeyboardFilter(TKeyboardFilter::Off);
+  FLocked = lsUnlocked;
+  ApplyWantedScreen();
 }
 
-bool TDesktopLocker::NeedToContinueLock(TLockedStatus Value) const {
+TScreenInputs TDesktopLocker::Inputs() const {
   const TSessionFlags flags = FFlags();
-  return (Value != lsLocked && flags.CustomAuthentificationEnabled && !flags.CustomUserLogginned) ||
-         !FMessageQueue.Empty() ||
-         (!flags.CustomAuthentificationEnabled && flags.EnableSessionLimit && !flags.SLUserChecked);
+  return TScreenInputs{FLocked,
+                       flags.CustomAuthentificationEnabled,
+                       flags.CustomUserLogginned,
+                       flags.EnableSessionLimit,
+                       flags.SLUserChecked,
+                       !FMessageQueue.Empty()};
 }
 
 void TDesktopLocker::setLockStatus(TLockedStatus Value, bool IgnoreEquality) {
   TGuiThread::RequireGuiThread("TDesktopLocker::setLockStatus");
-  const bool needToContinueLock = NeedToContinueLock(Value);
+  TScreenInputs inputs = Inputs();
+  inputs.Locked = Value;
   TLogger::Fine(fmt::format("message queue length {}, NeedToContinueLock {}", FMessageQueue.Count(),
-                            TrueFalse(needToContinueLock)));
-  if (!needToContinueLock) ShowTaskbar(Value != lsLocked);
+                            TrueFalse(NeedToContinueLock(inputs))));
   TLogger::Fine("FLocked=" + LockedStatusName(FLocked));
   if (!IgnoreEquality && Value == FLocked) return;
-
-  if (Value == lsLocked) {
-    ShowLockForm();
-  } else if (FLockFormShown && !needToContinueLock) {
-    HideLockForm();
-  }
-  if (!needToContinueLock) {
-    if (Value == lsHalflocked) {
-      SetKeyboardFilter(TKeyboardFilter::AllKeys);
-    } else if (Value == lsLocked) {
-      SetKeyboardFilter(TKeyboardFilter::Normal);
-    } else {
-      SetKeyboardFilter(TKeyboardFilter::Off);
-    }
-  }
-  SetMouseFilter(Value == lsHalflocked);
   FLocked = Value;
+  ApplyWantedScreen();
 }
 
 void TDesktopLocker::SetCustomUserLogginned(bool Value) {
   TGuiThread::RequireGuiThread("TDesktopLocker::SetCustomUserLogginned");
-  if (Value == bCustomUserLogginned) return;
-  bCustomUserLogginned = Value;
-  if (!Value) {
-    SetKeyboardFilter(TKeyboardFilter::Normal);
-    ShowTaskbar(false);
-    ShowLockForm();
-  } else if (FFlags().Locked != lsLocked) {
-    SetKeyboardFilter(TKeyboardFilter::Off);
-    ShowTaskbar(true);
-    if (FLockFormShown) HideLockForm();
-  }
+  TLogger::Finest(std::string("Desktop locker: custom login ") + TrueFalse(Value));
+  ApplyWantedScreen();
 }
 
 void TDesktopLocker::SetSLUserChecked(bool Value) {
   TGuiThread::RequireGuiThread("TDesktopLocker::SetSLUserChecked");
-  if (Value == bSLUserChecked) return;
   TLogger::Fine("Desktop locker: updating SLUserChecked");
-  bSLUserChecked = Value;
-  if (!Value) {
-    SetKeyboardFilter(TKeyboardFilter::Normal);
-    ShowTaskbar(false);
-    ShowLockForm();
-  } else if (FFlags().Locked != lsLocked) {
-    SetKeyboardFilter(TKeyboardFilter::Off);
-    ShowTaskbar(true);
-    if (FLockFormShown) HideLockForm();
-  }
+  TLogger::Finest(std::string("Desktop locker: session-limit check ") + TrueFalse(Value));
+  ApplyWantedScreen();
 }
 
 void TDesktopLocker::AddEmergencyMessage(std::string ATitle, std::string AMessage, std::string AMessageId,
                                          TDateTime AExpires) {
   TGuiThread::RequireGuiThread("TDesktopLocker::AddEmergencyMessage");
   FMessageQueue.Add(TMessageInfo(std::move(ATitle), std::move(AMessage), std::move(AMessageId), AExpires));
-  SetKeyboardFilter(TKeyboardFilter::Normal);
-  ShowTaskbar(false);
-  ShowLockForm();
-  ShowEmergencyMBForm();
+  const bool first = FMessageQueue.Count() == 1;
+  ApplyWantedScreen();
+  if (first) ShowLastMessage();
 }
 
 bool TDesktopLocker::RemoveMessageWithId(std::string_view AMessageId) {
@@ -105,6 +78,7 @@ bool TDesktopLocker::RemoveMessageWithId(std::string_view AMessageId) {
 void TDesktopLocker::RemoveLastEmergencyMessage() {
   TGuiThread::RequireGuiThread("TDesktopLocker::RemoveLastEmergencyMessage");
   FMessageQueue.RemoveHead();
+  ApplyWantedScreen();
 }
 
 std::optional<TMessageInfo> TDesktopLocker::GetLastEmergencyMessage() const {
@@ -123,7 +97,7 @@ void TDesktopLocker::AcknowledgeMessage() {
   TLogger::Fine("Message box: ok button clicked");
   FMessageQueue.RemoveHead();
   ShowLastMessage();
-  if (FMessageQueue.Empty()) ReapplyLockStatus();
+  if (FMessageQueue.Empty()) setLockStatus(FLocked, true);
 }
 
 bool TDesktopLocker::WithdrawMessage(std::string_view AMessageId) {
@@ -136,7 +110,7 @@ bool TDesktopLocker::WithdrawMessage(std::string_view AMessageId) {
     FMessageQueue.RemoveHead();
     ShowLastMessage();
   }
-  ReapplyLockStatus();
+  setLockStatus(FLocked, true);
   return true;
 }
 
@@ -147,57 +121,50 @@ void TDesktopLocker::MessageTimerTick() {
   if (head != nullptr && head->ExpiredAt(FClock())) AcknowledgeMessage();
 }
 
-void TDesktopLocker::SetKeyboardFilter(TKeyboardFilter AFilter) {
-  if (AFilter == FKeyboardFilter) return;
-  FKeyboardFilter = AFilter;
-  switch (AFilter) {
-    case TKeyboardFilter::Normal:
-      TLogger::Fine("Global hook: start filtering");
-      break;
-    case TKeyboardFilter::AllKeys:
-      TLogger::Fine("Global hook: start filtering ALL keys");
-      break;
-    case TKeyboardFilter::Off:
-      TLogger::Fine("Removing global hook");
-      break;
-  }
-}
-
-void TDesktopLocker::SetMouseFilter(bool AOn) {
-  if (AOn == FMouseFilter) return;
-  FMouseFilter = AOn;
-  TLogger::Fine(AOn ? "Global mouse hook: start filtering" : "Removing mouse global hook");
-}
-
-void TDesktopLocker::ShowTaskbar(bool AShow) { FTaskbarShown = AShow; }
-
-void TDesktopLocker::ShowLockForm() {
-  if (!FLockFormShown) TLogger::Fine("Lock form shown");
-  FLockFormShown = true;
-}
-
-void TDesktopLocker::HideLockForm() {
-  if (FLockFormShown) TLogger::Fine("Lock form hidden");
-  FLockFormShown = false;
-  // The dialogs are children of the lock form and go with it.
-  FMessageFormShown = false;
-}
-
-void TDesktopLocker::ShowEmergencyMBForm() {
-  if (!FMessageFormShown) ShowLastMessage();
-}
-
 void TDesktopLocker::ShowLastMessage() {
   const TMessageInfo* head = FMessageQueue.Head();
   if (head == nullptr) {
     TLogger::Fine("Nothing to show");
-    FMessageFormShown = false;
     return;
   }
   TLogger::Fine("Show message " + head->ToString());
-  FMessageFormShown = true;
 }
 
-void TDesktopLocker::ReapplyLockStatus() { setLockStatus(FFlags().Locked, true); }
+void TDesktopLocker::ApplyWantedScreen() {
+  const TWantedScreen wanted = ComputeWantedScreen(Inputs());
+  LogChanges(FApplied, wanted);
+  // Recorded before it is put on screen: whatever fails below, the decision
+  // stands and the lock form keeps working towards it.
+  FApplied = wanted;
+  if (!FApplier) return;
+  try {
+    FApplier(wanted);
+  } catch (const std::exception& e) {
+    TLogger::Warning(std::string("Cannot lock screen, some components are not initialized: ") + e.what());
+  }
+}
+
+void TDesktopLocker::LogChanges(const TWantedScreen& AFrom, const TWantedScreen& ATo) const {
+  if (AFrom.Keyboard != ATo.Keyboard) {
+    switch (ATo.Keyboard) {
+      case TKeyboardFilter::Normal:
+        TLogger::Fine("Global hook: start filtering");
+        break;
+      case TKeyboardFilter::AllKeys:
+        TLogger::Fine("Global hook: start filtering ALL keys");
+        break;
+      case TKeyboardFilter::Off:
+        TLogger::Fine("Removing global hook");
+        break;
+    }
+  }
+  if (AFrom.MouseFilter != ATo.MouseFilter) {
+    TLogger::Fine(ATo.MouseFilter ? "Global mouse hook: start filtering" : "Removing mouse global hook");
+  }
+  if (AFrom.LockFormShown != ATo.LockFormShown) TLogger::Fine(ATo.LockFormShown ? "Lock form shown" : "Lock form hidden");
+  // There is no panel to hide on this desktop: the wanted state is only logged.
+  if (AFrom.TaskbarShown != ATo.TaskbarShown) TLogger::Fine(ATo.TaskbarShown ? "Taskbar shown" : "Taskbar hidden");
+  if (!(AFrom == ATo)) TLogger::Finest("Screen: " + DescribeWantedScreen(ATo));
+}
 
 }  // namespace kestrum

@@ -15,6 +15,7 @@
 #include "common/date_time.h"
 #include "common/locked_status.h"
 #include "uimodule/message_queue.h"
+#include "uimodule/wanted_screen.h"
 
 namespace kestrum {
 
@@ -27,14 +28,19 @@ struct TSessionFlags {
   bool SLUserChecked = false;
 };
 
-enum class TKeyboardFilter { Off, Normal, AllKeys };
-
 class TDesktopLocker {
  public:
   using TFlagsSource = std::function<TSessionFlags()>;
+  // The universal time: message expiry is compared as instants, so that a
+  // change of daylight-saving time moves nothing.
   using TClock = std::function<TDateTime()>;
+  // Puts a computed screen on the display (the lock form and its grabs). It may
+  // raise: the decision stays recorded and the form keeps trying to hold it.
+  using TScreenApplier = std::function<void(const TWantedScreen&)>;
 
-  explicit TDesktopLocker(TFlagsSource AFlags, TClock AClock = Now);
+  explicit TDesktopLocker(TFlagsSource AFlags, TClock AClock = NowUTC);
+
+  void SetScreenApplier(TScreenApplier AApplier);
 
   void Start();
   // Unlocks and stops filtering.
@@ -63,39 +69,33 @@ class TDesktopLocker {
   // The dialog's timer: drops expired waiting messages, then the head if it has expired.
   void MessageTimerTick();
 
+  // The inputs of the decision as they are now, and the screen they call for.
+  TScreenInputs Inputs() const;
+  TWantedScreen Wanted() const { return FApplied; }
+  TLockDialog DialogToShow() const { return ChooseLockDialog(Inputs()); }
+
   // What is applied now.
   bool Started() const { return bStarted; }
   TLockedStatus AppliedLockStatus() const { return FLocked; }
-  bool LockFormShown() const { return FLockFormShown; }
-  bool MessageFormShown() const { return FMessageFormShown; }
-  bool TaskbarShown() const { return FTaskbarShown; }
-  TKeyboardFilter KeyboardFilter() const { return FKeyboardFilter; }
-  bool MouseFilter() const { return FMouseFilter; }
+  bool LockFormShown() const { return FApplied.LockFormShown; }
+  bool MessageFormShown() const { return FApplied.MessageFormShown; }
+  bool TaskbarShown() const { return FApplied.TaskbarShown; }
+  TKeyboardFilter KeyboardFilter() const { return FApplied.Keyboard; }
+  bool MouseFilter() const { return FApplied.MouseFilter; }
 
  private:
-  bool NeedToContinueLock(TLockedStatus Value) const;
-  void SetKeyboardFilter(TKeyboardFilter AFilter);
-  void SetMouseFilter(bool AOn);
-  void ShowTaskbar(bool AShow);
-  void ShowLockForm();
-  void HideLockForm();
-  void ShowEmergencyMBForm();
-  // Puts the head on screen, or closes the dialog when the queue is empty.
+  // Computes the screen from all inputs and applies what differs.
+  void ApplyWantedScreen();
   void ShowLastMessage();
-  void ReapplyLockStatus();
+  void LogChanges(const TWantedScreen& AFrom, const TWantedScreen& ATo) const;
 
   TFlagsSource FFlags;
   TClock FClock;
+  TScreenApplier FApplier;
   bool bStarted = false;
   TLockedStatus FLocked = lsUnlocked;
-  bool bCustomUserLogginned = true;
-  bool bSLUserChecked = true;
   TMessageQueue FMessageQueue;
-  bool FLockFormShown = false;
-  bool FMessageFormShown = false;
-  bool FTaskbarShown = true;
-  TKeyboardFilter FKeyboardFilter = TKeyboardFilter::Off;
-  bool FMouseFilter = false;
+  TWantedScreen FApplied;
 };
 
 }  // namespace kestrum

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <ctime>
 
 #include <fmt/format.h>
 
@@ -12,7 +13,11 @@
 namespace kestrum {
 
 TMessageInfo::TMessageInfo(std::string ATitle, std::string AMessage, std::string AMessageId, TDateTime AExpires)
-    : FMessage(std::move(AMessage)), FTitle(std::move(ATitle)), FMessageId(std::move(AMessageId)), FExpires(AExpires) {}
+    : FMessage(std::move(AMessage)),
+      FTitle(std::move(ATitle)),
+      FMessageId(std::move(AMessageId)),
+      FExpires(AExpires),
+      FExpiresUtc(AExpires > 0 ? LocalToUniversal(AExpires) : 0) {}
 
 std::string TMessageInfo::ToString() const {
   return fmt::format("Title - '{}', message - '{}', id - '{}'", FTitle, FMessage, FMessageId);
@@ -50,6 +55,22 @@ TDateTime ReadMessageExpiry(std::string_view AText) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return 0;
   return value;
+}
+
+TDateTime LocalToUniversal(TDateTime ALocal) {
+  constexpr double kUnixEpochDays = 25569.0;  // 1970-01-01 as a day count
+  constexpr double kSecondsPerDay = 86400.0;
+  const double seconds = std::round((ALocal - kUnixEpochDays) * kSecondsPerDay * 1000.0) / 1000.0;
+  const double whole = std::floor(seconds);
+  // Beyond what time_t and struct tm hold: take it as universal already.
+  if (!(whole > -1e15 && whole < 1e15)) return ALocal;
+  const std::time_t asUtc = static_cast<std::time_t>(whole);
+  std::tm parts{};
+  if (gmtime_r(&asUtc, &parts) == nullptr) return ALocal;
+  parts.tm_isdst = -1;
+  const std::time_t instant = std::mktime(&parts);
+  if (instant == static_cast<std::time_t>(-1)) return ALocal;
+  return kUnixEpochDays + (static_cast<double>(instant) + (seconds - whole)) / kSecondsPerDay;
 }
 
 std::string FormatMessageExpiry(TDateTime AValue) {

@@ -14,13 +14,15 @@ namespace kestrum {
 class TMessageInfo {
  public:
   // AExpires: the local moment after which the message is dropped; 0 or less: never.
+  // It is turned into a universal instant once, on arrival.
   TMessageInfo(std::string ATitle, std::string AMessage, std::string AMessageId, TDateTime AExpires);
 
   const std::string& Message() const { return FMessage; }
   const std::string& Title() const { return FTitle; }
   const std::string& MessageId() const { return FMessageId; }
   TDateTime Expires() const { return FExpires; }
-  bool ExpiredAt(TDateTime ANow) const { return FExpires > 0 && FExpires < ANow; }
+  // ANowUtc: the current universal time.
+  bool ExpiredAt(TDateTime ANowUtc) const { return FExpires > 0 && FExpiresUtc < ANowUtc; }
 
   // "Title - '%s', message - '%s', id - '%s'".
   std::string ToString() const;
@@ -30,6 +32,7 @@ class TMessageInfo {
   std::string FTitle;
   std::string FMessageId;
   TDateTime FExpires;
+  TDateTime FExpiresUtc;
 };
 
 class TMessageQueue {
@@ -43,8 +46,8 @@ class TMessageQueue {
   // matters); the head is never removed here, nor anything for an empty id.
   bool RemoveWithId(std::string_view AMessageId);
   // With at least two messages: removes every message after the head that has
-  // expired at ANow. Answers how many went.
-  std::size_t CleanupExpired(TDateTime ANow);
+  // expired at ANowUtc (universal time). Answers how many went.
+  std::size_t CleanupExpired(TDateTime ANowUtc);
 
   std::size_t Count() const { return FItems.size(); }
   bool Empty() const { return FItems.empty(); }
@@ -56,6 +59,9 @@ class TMessageQueue {
 // The "expires" text of a message: a day count with "." as the decimal separator;
 // 0 (never) for a text that is not such a number.
 TDateTime ReadMessageExpiry(std::string_view AText);
+// The universal instant of a local moment, with the time zone's rules of that
+// moment (the earlier one where a clock change repeats an hour).
+TDateTime LocalToUniversal(TDateTime ALocal);
 // "dd.mm.yyyy hh:nn:ss" of a local moment.
 std::string FormatMessageExpiry(TDateTime AValue);
 

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/local_link.h"
+#include "common/http_server_setup.h"
 #include "common/logger.h"
 #include "common/utils.h"
 
@@ -112,12 +113,9 @@ bool TWebServer::Start() {
         [after = std::move(answer.AfterAnswer)](bool) { after(); });
   };
   // Every method reaches the same handler: anything but a POST gets the stub page.
-  server->Get(".*", handler);
-  server->Post(".*", handler);
-  server->Put(".*", handler);
-  server->Patch(".*", handler);
-  server->Delete(".*", handler);
-  server->Options(".*", handler);
+  RouteEveryMethod(*server, handler);
+  // Two StationDesks of one user (two sessions) must not share a port.
+  UseAddressReuseOnly(*server);
 
   const int first = FirstPort();
   const int last = std::min(first + locallink::kUIPortRange - 1, 65535);

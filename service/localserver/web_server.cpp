@@ -3,13 +3,13 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <pugixml.hpp>
-#include <sys/socket.h>
 
 #include <sstream>
 #include <stdexcept>
 
 #include "common/crypto.h"
 #include "common/local_link.h"
+#include "common/http_server_setup.h"
 #include "common/logger.h"
 #include "common/settings.h"
 #include "common/utils.h"
@@ -99,24 +99,13 @@ bool TWebServerModule::Start(int APort) {
     server->set_write_timeout(FContext.WriteTimeout);
     // Every exchange stands alone; an idle connection would only hold a thread.
     server->set_keep_alive_max_count(1);
-    // Address reuse only: the library's default also shares the port with any
-    // other listener of the same user, which would split the station's
-    // commands between two processes instead of failing the start.
-    server->set_socket_options([](socket_t ASocket) {
-      int yes = 1;
-      ::setsockopt(ASocket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+    UseAddressReuseOnly(*server);
     const auto handler = [this](const httplib::Request& ARequest, httplib::Response& AResponse) {
       const TWebResponse response = WebServerCommandGet(ToWebRequest(ARequest));
       AResponse.status = response.Status;
       AResponse.set_content(response.Body, response.ContentType.empty() ? kHtml : response.ContentType.c_str());
     };
-    server->Get(".*", handler);
-    server->Post(".*", handler);
-    server->Put(".*", handler);
-    server->Patch(".*", handler);
-    server->Delete(".*", handler);
-    server->Options(".*", handler);
+    RouteEveryMethod(*server, handler);
 
     int port = APort;
     if (APort == 0) {

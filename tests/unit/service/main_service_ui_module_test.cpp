@@ -12,40 +12,18 @@
 #include "common/local_link.h"
 #include "platform/folders.h"
 #include "service/host/main_service.h"
+#include "tests/support/fake_desk.h"
 #include "tests/support/log_capture.h"
-#include "tests/support/recording_http_server.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrum {
 namespace {
 
+using testing::FakeDesk;
 using testing::ScopedPlatform;
-using testing::TCannedResponse;
 using testing::TempRoot;
 using testing::TLogCapture;
-using testing::TRecordedRequest;
-using testing::TRecordingHttpServer;
 
-// A StationDesk command server that holds the key of one session.
-class FakeDesk {
- public:
-  explicit FakeDesk(TBytes AKey) : FKey(std::move(AKey)) {
-    FServer.SetHandler([this](const TRecordedRequest&) {
-      return TCannedResponse::Bytes(BytesToString(locallink::EncryptBody(FKey, locallink::UIResponse(true, 1))));
-    });
-  }
-  int Port() const { return FServer.Port(); }
-  // Every command received, decrypted under this desk's key.
-  std::vector<std::string> Commands() const {
-    std::vector<std::string> commands;
-    for (const auto& request : FServer.Requests()) commands.push_back(locallink::DecryptBody(FKey, request.Body));
-    return commands;
-  }
-
- private:
-  TBytes FKey;
-  TRecordingHttpServer FServer;
-};
 
 class MainServiceUIModuleTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include "common/settings.h"
 #include "common/utils.h"
 #include "service/sessions/user_session.h"
+#include "tests/support/fake_desk.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/recording_http_server.h"
 #include "tests/support/temp_root.h"
@@ -22,31 +23,13 @@
 namespace kestrum {
 namespace {
 
+using testing::FakeDesk;
 using testing::ScopedPlatform;
 using testing::TCannedResponse;
 using testing::TempRoot;
 using testing::TLogCapture;
-using testing::TRecordedRequest;
 using testing::TRecordingHttpServer;
 
-// A StationDesk command server: answers "response" encrypted under its key.
-class FakeDesk {
- public:
-  explicit FakeDesk(TBytes AKey) : FKey(std::move(AKey)) {
-    FServer.SetHandler([this](const TRecordedRequest&) {
-      return TCannedResponse::Bytes(BytesToString(locallink::EncryptBody(FKey, locallink::UIResponse(true, 1))));
-    });
-  }
-  int Port() const { return FServer.Port(); }
-  std::size_t Count() const { return FServer.RequestCount(); }
-  // The last command, decrypted under this desk's key; throws when it does not decrypt.
-  std::string Last() const { return locallink::DecryptBody(FKey, FServer.LastRequest().Body); }
-  TRecordingHttpServer& Server() { return FServer; }
-
- private:
-  TBytes FKey;
-  TRecordingHttpServer FServer;
-};
 
 class ConnectorTest : public ::testing::Test {
  protected:
