@@ -19,6 +19,7 @@
 #include "uimodule/command_line.h"
 #include "uimodule/desk_log.h"
 #include "uimodule/gui_thread.h"
+#include "uimodule/lock_form.h"
 #include "uimodule/main_application.h"
 #include "uimodule/main_form.h"
 #include "uimodule/web_server.h"
@@ -68,7 +69,12 @@ int main(int argc, char** argv) {
   TMainForm mainForm;
   TWebServer server;
   TMainApplication& mainApplication = TMainApplication::Instance();
-  mainApplication.SetSwitchesHandler([&log](const auto& ASwitches) { log.ApplySwitches(ASwitches); });
+  TLockForm lockForm(mainApplication.DesktopLocker());
+  mainApplication.DesktopLocker().SetScreenApplier([&lockForm](const TWantedScreen& AScreen) { lockForm.Apply(AScreen); });
+  mainApplication.SetSwitchesHandler([&log, &lockForm](const auto& ASwitches) {
+    log.ApplySwitches(ASwitches);
+    lockForm.SetSwitches(ASwitches);
+  });
 
   TMainApplication::TStartParameters parameters;
   parameters.ServicePort = commandLine.ServicePort;
@@ -97,6 +103,7 @@ int main(int argc, char** argv) {
   }
   TGuiThread::Shutdown();
   server.Stop();
+  mainApplication.DesktopLocker().SetScreenApplier(nullptr);
   TMainApplication::ReleaseInstance();
   return exitCode;
 }

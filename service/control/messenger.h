@@ -32,9 +32,6 @@ struct TMessengerContext {
 
 class TMessenger {
  public:
-  // The messenger program, in the service's own folder.
-  static constexpr const char* kProgramName = "stationnotice";
-
   explicit TMessenger(TMessengerContext AContext);
   ~TMessenger();
   TMessenger(const TMessenger&) = delete;

@@ -11,6 +11,7 @@
 #include "common/utils.h"
 #include "common/win_utils.h"
 #include "platform/platform.h"
+#include "service/localserver/application_utils.h"
 
 namespace kestrum {
 
@@ -96,7 +97,18 @@ TMainService::TMainService() {
   };
   FSeams.StopUIModule = [this](std::uint32_t SessionId) { FUIModuleConnector->StopUIModule(SessionId); };
   FSeams.UserLogoff = [this](bool Present) { FUIModuleConnector->UserLogoff(Present); };
-  FSeams.StopUserApplications = [this] { FUIModuleConnector->StopAllUIModules(); };
+  // One census for both: the UI modules and the helper programs of the sessions.
+  FSeams.StopUserApplications = [this] {
+    std::vector<platform::TProcessEntry> processes;
+    try {
+      processes = platform::Current().Processes().List();
+    } catch (const std::exception& e) {
+      TLogger::Fine(std::string("Can not list the processes - ") + e.what());
+      return;
+    }
+    FUIModuleConnector->StopApplication(processes);
+    TApplicationUtils::StopApplication(processes, platform::Folders::ProgramFolder());
+  };
   FSeams.StartCommandServer = [this] { FWebServer->Start(*FSettings); };
   // A logoff without an active session asks the UI module; the hooks outlive
   // this object, so they look for the service each time.
@@ -224,17 +236,8 @@ void TMainService::CreateApplicationControl() {
     return port > 0 ? port : FSettings->ListenerPort();
   };
   messenger.StartMessenger = [](std::uint32_t SessionId, const std::vector<std::string>& Arguments) {
-    platform::TLaunchRequest request;
-    request.Program = platform::Folders::ProgramFolder() + TMessenger::kProgramName;
-    request.Arguments = Arguments;
-    request.SessionId = SessionId;
-    try {
-      platform::Current().Processes().Launch(request);
-      return true;
-    } catch (const std::exception& e) {
-      TLogger::Warning(std::string("Start messenger: can not start process ") + e.what());
-      return false;
-    }
+    return TApplicationUtils::StartApplication(
+        SessionId, platform::Folders::ProgramFolder() + TApplicationUtils::kMessengerName, Arguments);
   };
   FMessenger = std::make_unique<TMessenger>(std::move(messenger));
 

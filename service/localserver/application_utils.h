@@ -1,0 +1,30 @@
+#pragma once
+// Starting the product's helper programs in a user's session (the messenger
+// and, with the session limit, its notifier) and ending them when the service
+// stops. StationDesk has its own starter (TUIModuleConnector): it also gets its
+// link key and its log file.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/processes.h"
+
+namespace kestrum {
+
+class TApplicationUtils {
+ public:
+  // The helper programs, in the service's own folder.
+  static constexpr const char* kMessengerName = "stationnotice";
+  static constexpr const char* kSLNotifierName = "slnotifier";
+
+  // Starts the program in the session as its user with these arguments; false
+  // (and logged) when it could not be started.
+  static bool StartApplication(std::uint32_t SessionId, const std::string& AppPath,
+                               const std::vector<std::string>& Arguments);
+  // Ends every process of the list that runs one of the helper programs next to
+  // the service (a copy elsewhere is left alone); waits up to AWaitMs for each.
+  static void StopApplication(const std::vector<platform::TProcessEntry>& AProcesses,
+                              const std::string& AProgramFolder, int AWaitMs = 5000);
+};
+
+}  // namespace kestrum

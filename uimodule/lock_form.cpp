@@ -1,0 +1,309 @@
+#include "uimodule/lock_form.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFile>
+#include <QFont>
+#include <QFontMetrics>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPixmap>
+#include <QRandomGenerator>
+#include <QScreen>
+#include <QVBoxLayout>
+
+#include <exception>
+
+#include "common/logger.h"
+#include "platform/platform.h"
+#include "uimodule/desktop_locker.h"
+#include "uimodule/key_filter.h"
+#include "uimodule/lock_picture.h"
+#include "uimodule/main_application.h"
+
+namespace kestrum {
+
+namespace {
+
+void* QtX11Connection() {
+  auto* application = qGuiApp;
+  if (application == nullptr) return nullptr;
+  auto* x11 = application->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 != nullptr ? static_cast<void*>(x11->connection()) : nullptr;
+}
+
+int RandomBelow(int AUpper) { return AUpper <= 1 ? 0 : QRandomGenerator::global()->bounded(AUpper); }
+
+}  // namespace
+
+TLockForm::TLockForm(TDesktopLocker& ALocker)
+    : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint |
+                           Qt::WindowStaysOnTopHint),
+      FLocker(ALocker),
+      FScreenLock(std::make_unique<platform::TX11ScreenLock>(QtX11Connection())) {
+  setWindowTitle("Workstation is locked. Click left mouse button to log in.");
+  setObjectName("LockForm");
+  setAutoFillBackground(true);
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, Qt::black);
+  setPalette(palette);
+
+  SmallImage = new QLabel(this);
+  SmallImage->setObjectName("SmallImage");
+
+  // The message dialog is a child of the cover, so no other window can come between.
+  FMessageForm = new QWidget(this);
+  FMessageForm->setObjectName("EmergencyMessageForm");
+  FMessageForm->setAutoFillBackground(true);
+  FMessageForm->setPalette(QApplication::palette());
+  auto* layout = new QVBoxLayout(FMessageForm);
+  FMessageTitle = new QLabel(FMessageForm);
+  FMessageText = new QLabel(FMessageForm);
+  FMessageText->setWordWrap(true);
+  FMessageText->setMaximumWidth(640);
+  FAcknowledge = new QPushButton("I Acknowledge", FMessageForm);
+  FAcknowledge->setFixedSize(192, 24);
+  layout->addWidget(FMessageTitle);
+  layout->addWidget(FMessageText);
+  layout->addWidget(FAcknowledge, 0, Qt::AlignRight);
+  FMessageForm->hide();
+  QObject::connect(FAcknowledge, &QPushButton::clicked, [this] { FLocker.AcknowledgeMessage(); });
+
+  ImageSwitchTimer.setInterval(kTimerInterval);
+  QObject::connect(&ImageSwitchTimer, &QTimer::timeout, [this] { ImageSwitchTimerTimer(); });
+  FHoldTimer.setInterval(kHoldInterval);
+  QObject::connect(&FHoldTimer, &QTimer::timeout, [this] { Hold(); });
+
+  qApp->installEventFilter(this);
+  qApp->installNativeEventFilter(this);
+  if (!FScreenLock->Available()) TLogger::Info("No X11 display: the lock holds no input");
+}
+
+TLockForm::~TLockForm() {
+  qApp->removeNativeEventFilter(this);
+  qApp->removeEventFilter(this);
+}
+
+void TLockForm::Apply(const TWantedScreen& AScreen) {
+  const bool wasShown = FScreen.LockFormShown;
+  FScreen = AScreen;
+  // Input first: the cover never shows while the keyboard is still elsewhere.
+  if (AScreen.InputHeld) {
+    Hold();
+    FHoldTimer.start();
+  } else {
+    FHoldTimer.stop();
+    if (FScreenLock->Grabbed()) FScreenLock->Ungrab();
+    FGrabFailureReported = false;
+  }
+  if (AScreen.LockFormShown) {
+    if (!wasShown || !isVisible()) ShowOnTop();
+  } else if (isVisible()) {
+    ImageSwitchTimer.stop();
+    hide();
+  }
+  if (AScreen.MessageFormShown) {
+    ShowEmergencyMBForm();
+  } else {
+    FMessageForm->hide();
+  }
+}
+
+void TLockForm::Hold() {
+  if (!FScreen.InputHeld) return;
+  std::string error;
+  if (FScreenLock->Grab(error)) {
+    if (FGrabFailureReported) TLogger::Info("Keyboard and mouse are held again");
+    FGrabFailureReported = false;
+  } else if (!FGrabFailureReported) {
+    // Reported once per failure; the timer keeps trying while the cover stays.
+    TLogger::Warning("Can not grab keyboard and mouse: " + error);
+    FGrabFailureReported = true;
+  }
+  if (FScreen.LockFormShown && FScreenLock->EnsureMapped(static_cast<std::uint32_t>(winId()))) {
+    TLogger::Info("Lock form was unmapped; mapped again");
+  }
+}
+
+void TLockForm::ShowOnTop() {
+  FitToRoot();
+  FBannerTime = 0;
+  FSlideTime = 0;
+  FSlidingInterval = GetSlideTime(TMainApplication::Instance().Settings().BannerTimeout());
+  SetWorkstationText(TMainApplication::Instance().Hostname());
+  show();
+  FScreenLock->SetCover(static_cast<std::uint32_t>(winId()));
+  BringToTopMost();
+  activateWindow();
+  ImageSwitchTimer.start();
+}
+
+void TLockForm::FitToRoot() {
+  platform::TRootSize size = FScreenLock->RootSize();
+  if (size.Width <= 0 || size.Height <= 0) {
+    const QRect desktop = QGuiApplication::primaryScreen()->virtualGeometry();
+    size = {desktop.width(), desktop.height()};
+  }
+  if (geometry() != QRect(0, 0, size.Width, size.Height)) setGeometry(0, 0, size.Width, size.Height);
+}
+
+void TLockForm::BringToTopMost() {
+  if (!isVisible()) return;
+  FScreenLock->Raise(static_cast<std::uint32_t>(winId()), {});
+  if (FMessageForm->isVisible()) FMessageForm->raise();
+}
+
+bool TLockForm::Switch(const char* AName) const {
+  for (const auto& item : FSwitches) {
+    if (item.Name == AName) return item.Value == "1";
+  }
+  return false;
+}
+
+void TLockForm::SetSwitches(const std::vector<locallink::TUISwitch>& ASwitches) { FSwitches = ASwitches; }
+
+void TLockForm::SetWorkstationText(const std::string& AText) {
+  FWorkstationText = AText;
+  RenderPicture();
+}
+
+void TLockForm::RenderPicture() {
+  const QString name = QString::fromStdString(FWorkstationText);
+  const QSize screen = size().isEmpty() ? QSize(800, 600) : size();
+  QPixmap picture;
+  if (Switch("ShowOnlyStationName")) {
+    QFont font("Tahoma", 50, QFont::Bold);
+    const int width = QFontMetrics(font).horizontalAdvance(name);
+    font.setPointSize(StationNameFontSize(screen.width(), width));
+    const QFontMetrics metrics(font);
+    picture = QPixmap(std::max(1, metrics.horizontalAdvance(name)), std::max(1, metrics.height()));
+    picture.fill(Qt::black);
+    QPainter painter(&picture);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(0, metrics.ascent(), name);
+  } else {
+    const std::string dataFolder = platform::Current().GetFolders().ProgramDataFolder();
+    const std::string banner = TMainApplication::Instance().GetNextBanner();
+    QPixmap image;
+    if (!banner.empty()) image.load(QString::fromStdString(dataFolder + "Banners/" + banner + ".png"));
+    if (image.isNull()) image.load(QString::fromStdString(dataFolder + "logo.png"));
+    QFont stationFont("Tahoma");
+    stationFont.setPixelSize(std::max(1, screen.height() / 33));
+    const QFontMetrics station(stationFont);
+    const int lineHeight = name.isEmpty() ? 0 : station.height();
+    const int width = std::max({image.isNull() ? 0 : image.width(), station.horizontalAdvance(name), 1});
+    const int top = static_cast<int>(std::lround(1.5 * lineHeight));
+    picture = QPixmap(width, std::max(1, top + (image.isNull() ? 0 : image.height())));
+    picture.fill(Qt::black);
+    QPainter painter(&picture);
+    painter.setFont(stationFont);
+    painter.setPen(QColor(128, 128, 128));
+    painter.drawText(QRect(0, 0, width, lineHeight), Qt::AlignHCenter | Qt::AlignTop, name);
+    if (!image.isNull()) painter.drawPixmap((width - image.width()) / 2, top, image);
+  }
+  SmallImage->setPixmap(picture);
+  SmallImage->resize(picture.size());
+  SmallImage->move((screen.width() - picture.width()) / 2, (screen.height() - picture.height()) / 2);
+  MovePicture();
+}
+
+void TLockForm::MovePicture() {
+  const QSize screen = size();
+  SmallImage->move(SlideOffset(screen.width(), SmallImage->width(), RandomBelow),
+                   SlideOffset(screen.height(), SmallImage->height(), RandomBelow));
+}
+
+void TLockForm::ImageSwitchTimerTimer() {
+  if (!isVisible()) return;
+  const int bannerTimeout = TMainApplication::Instance().Settings().BannerTimeout();
+  FBannerTime += kTimerInterval;
+  if (FBannerTime > bannerTimeout) {
+    FBannerTime = 0;
+    SetWorkstationText(FWorkstationText);
+    FSlideTime = -kTimerInterval;
+    FSlidingInterval = GetSlideTime(bannerTimeout);
+  }
+  FSlideTime += kTimerInterval;
+  FitToRoot();
+  if (FSlideTime > FSlidingInterval) {
+    FSlideTime = 0;
+    MovePicture();
+  }
+  BringToTopMost();
+  FLocker.MessageTimerTick();
+}
+
+void TLockForm::ShowEmergencyMBForm() {
+  const auto message = FLocker.GetLastEmergencyMessage();
+  if (!message) return;
+  FMessageTitle->setText(QString::fromStdString(message->Title()));
+  FMessageText->setText(QString::fromStdString(message->Message()));
+  FMessageForm->adjustSize();
+  FMessageForm->move((width() - FMessageForm->width()) / 2, (height() - FMessageForm->height()) / 2);
+  FMessageForm->show();
+  FMessageForm->raise();
+  FAcknowledge->setFocus();
+}
+
+void TLockForm::ShowLockDialog() {
+  // Only the message dialog exists so far; the others are chosen but not drawn.
+  if (FLocker.DialogToShow() == TLockDialog::EmergencyMessage) ShowEmergencyMBForm();
+}
+
+void TLockForm::mouseReleaseEvent(QMouseEvent*) { ShowLockDialog(); }
+
+void TLockForm::closeEvent(QCloseEvent* AEvent) { AEvent->ignore(); }
+
+bool TLockForm::eventFilter(QObject* AWatched, QEvent* AEvent) {
+  switch (AEvent->type()) {
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease: {
+      const auto* key = static_cast<const QKeyEvent*>(AEvent);
+      const auto keysym = key->nativeVirtualKey();
+      const TKeyEvent event{VirtualKeyOfKeysym(keysym), ScanCodeOfKey(keysym, key->nativeScanCode()),
+                            key->modifiers().testFlag(Qt::ControlModifier),
+                            key->modifiers().testFlag(Qt::AltModifier), key->modifiers().testFlag(Qt::MetaModifier)};
+      if (FilterKey(FScreen.Keyboard, false, event) == TKeyVerdict::Swallow) return true;
+      if (AEvent->type() == QEvent::KeyRelease && key->key() == Qt::Key_Space && isVisible()) ShowLockDialog();
+      if (AEvent->type() == QEvent::KeyRelease && key->key() == Qt::Key_Escape && FMessageForm->isVisible()) {
+        FLocker.AcknowledgeMessage();
+        return true;
+      }
+      break;
+    }
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:
+    case QEvent::Wheel:
+      if (FScreen.MouseFilter) return true;
+      break;
+    default:
+      break;
+  }
+  return QWidget::eventFilter(AWatched, AEvent);
+}
+
+bool TLockForm::nativeEventFilter(const QByteArray& AEventType, void* AMessage, qintptr*) {
+  if (AEventType != "xcb_generic_event_t") return false;
+  const unsigned effect = FScreenLock->Interpret(AMessage);
+  if (effect == platform::TX11ScreenLock::eeNone) return false;
+  // Never in the middle of Qt's own event handling: the next turn of the loop.
+  QTimer::singleShot(0, this, [this, effect] {
+    try {
+      if ((effect & platform::TX11ScreenLock::eeGrabLost) != 0) Hold();
+      if ((effect & platform::TX11ScreenLock::eeCoverUnmapped) != 0 && FScreen.LockFormShown) Hold();
+      if ((effect & platform::TX11ScreenLock::eeRootResized) != 0 && isVisible()) FitToRoot();
+      if ((effect & (platform::TX11ScreenLock::eeRestack | platform::TX11ScreenLock::eeCoverUnmapped)) != 0) {
+        BringToTopMost();
+      }
+    } catch (const std::exception& e) {
+      TLogger::Warning(std::string("Lock form: ") + e.what());
+    }
+  });
+  return false;
+}
+
+}  // namespace kestrum

@@ -1,0 +1,75 @@
+#pragma once
+// The lock form: a black cover over the whole root window that bypasses the
+// window manager, with the moving picture and the dialogs as its children. It
+// holds the keyboard and pointer of every input master through grabs on the
+// root window while the desktop locker wants input held, and takes them (and
+// its place on top) again whenever they are lost.
+#include <QAbstractNativeEventFilter>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <QWidget>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/local_link.h"
+#include "platform/x11_screen_lock.h"
+#include "uimodule/wanted_screen.h"
+
+namespace kestrum {
+
+class TDesktopLocker;
+
+class TLockForm : public QWidget, public QAbstractNativeEventFilter {
+ public:
+  static constexpr int kTimerInterval = 200;
+  static constexpr int kHoldInterval = 100;
+
+  explicit TLockForm(TDesktopLocker& ALocker);
+  ~TLockForm() override;
+
+  // Puts a screen of the desktop locker on the display.
+  void Apply(const TWantedScreen& AScreen);
+  void SetSwitches(const std::vector<locallink::TUISwitch>& ASwitches);
+  void SetWorkstationText(const std::string& AText);
+
+  bool nativeEventFilter(const QByteArray& AEventType, void* AMessage, qintptr* AResult) override;
+
+ protected:
+  bool eventFilter(QObject* AWatched, QEvent* AEvent) override;
+  void closeEvent(QCloseEvent* AEvent) override;
+  void mouseReleaseEvent(QMouseEvent* AEvent) override;
+
+ private:
+  void ShowOnTop();
+  void FitToRoot();
+  void Hold();
+  void BringToTopMost();
+  void RenderPicture();
+  void MovePicture();
+  void ImageSwitchTimerTimer();
+  void ShowEmergencyMBForm();
+  void ShowLockDialog();
+  bool Switch(const char* AName) const;
+
+  TDesktopLocker& FLocker;
+  std::unique_ptr<platform::TX11ScreenLock> FScreenLock;
+  TWantedScreen FScreen;
+  std::vector<locallink::TUISwitch> FSwitches;
+  std::string FWorkstationText;
+  QLabel* SmallImage;
+  QWidget* FMessageForm;
+  QLabel* FMessageTitle;
+  QLabel* FMessageText;
+  QPushButton* FAcknowledge;
+  QTimer ImageSwitchTimer;
+  QTimer FHoldTimer;
+  int FBannerTime = 0;
+  int FSlideTime = 0;
+  int FSlidingInterval = 0;
+  bool FGrabFailureReported = false;
+};
+
+}  // namespace kestrum
