@@ -12,7 +12,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-dbusmock dbus
   qt6-base-dev qt6-qpa-plugins
-  xvfb xauth xdotool libx11-dev libxss-dev
+  libxcb1-dev libxcb-xinput-dev libxcb-randr0-dev
+  xvfb xauth xdotool x11-xserver-utils x11-utils xinput libx11-dev libxss-dev
 )
 
 missing=()
