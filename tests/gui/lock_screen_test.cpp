@@ -137,9 +137,10 @@ class LockScreenTest : public ::testing::Test {
 
   testing::TempRoot FRoot;
   std::unique_ptr<TXvfb> FXvfb;
-  testing::TRecordingHttpServer FService;
   TBytes FKey = locallink::NewLinkKey();
   locallink::TStatusAnswer FStatus;
+  // After what its threads read, so they end first.
+  testing::TRecordingHttpServer FService;
   std::unique_ptr<testing::ChildProcess> FDesk;
   int FPort = 0;
 };

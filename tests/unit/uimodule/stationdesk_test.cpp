@@ -80,9 +80,9 @@ class StationDeskTest : public ::testing::Test {
     FStatus.SettingsXml = "<settings><room_name>R1</room_name></settings>";
     FStatus.UISwitches = {{"loglevel", "6"}};
     FService.SetHandler([this](const testing::TRecordedRequest&) {
+      const std::string body = StatusBody();
       return testing::TCannedResponse::Bytes(
-          FStatusBody.empty() ? BytesToString(locallink::EncryptBody(FKey, locallink::StatusAnswer(FStatus, 1)))
-                              : FStatusBody);
+          body.empty() ? BytesToString(locallink::EncryptBody(FKey, locallink::StatusAnswer(FStatus, 1))) : body);
     });
   }
 
@@ -127,10 +127,21 @@ class StationDeskTest : public ::testing::Test {
   std::string Log() const { return FRoot.ReadFile("var/lib/Kestrum Inc/Kestrum Guard/Logs/stationdesk.log"); }
 
   testing::TempRoot FRoot;
-  testing::TRecordingHttpServer FService;
   TBytes FKey = locallink::NewLinkKey();
   locallink::TStatusAnswer FStatus;
+  // The server's threads read it while the test changes it.
+  std::string StatusBody() {
+    std::lock_guard lock(FStatusLock);
+    return FStatusBody;
+  }
+  void SetStatusBody(std::string ABody) {
+    std::lock_guard lock(FStatusLock);
+    FStatusBody = std::move(ABody);
+  }
+  std::mutex FStatusLock;
   std::string FStatusBody;  // when set, answered instead of the status
+  // Last: its threads, which read the members above, end before those go.
+  testing::TRecordingHttpServer FService;
 };
 
 std::string ResultOf(const std::string& AAnswer) {
@@ -303,7 +314,7 @@ TEST_F(StationDeskTest, EndsWhenTheServiceGivesNoUsableState) {
            "<enable_sl>0</enable_sl></response>"))},
   };
   for (const Case& c : cases) {
-    FStatusBody = c.answer;
+    SetStatusBody(c.answer);
     const auto [code, output] = ChildProcess::Run(testing::BuiltProgram("stationdesk"),
                                                   {std::to_string(FService.Port()), std::to_string(kSessionId)},
                                                   Environment(FreePort()), FRoot / "desk.out", 30s, KeyPipe());
