@@ -20,6 +20,7 @@
 #include "tests/support/lab_fixture.h"
 #include "tests/support/recording_http_server.h"
 #include "tests/support/temp_root.h"
+#include "tests/support/xvfb.h"
 
 namespace kestrum {
 namespace {
@@ -29,48 +30,11 @@ using testing::WaitUntil;
 
 constexpr std::uint32_t kSessionId = 7;
 
-// An Xvfb that chose its own display number.
-class TXvfb {
- public:
-  TXvfb() {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    FPid = fork();
-    if (FPid == 0) {
-      dup2(fds[1], 5);
-      execlp("Xvfb", "Xvfb", "-displayfd", "5", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "+extension",
-             "RANDR", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    close(fds[0]);
-    if (!number.empty()) FDisplay = ":" + number;
-  }
-  ~TXvfb() {
-    if (FPid > 0) {
-      kill(FPid, SIGTERM);
-      waitpid(FPid, nullptr, 0);
-    }
-  }
-  const std::string& Display() const { return FDisplay; }
-
- private:
-  pid_t FPid = -1;
-  std::string FDisplay;
-};
-
-bool HaveProgram(const char* AName) {
-  return std::system((std::string("command -v ") + AName + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 class LockScreenTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!HaveProgram("Xvfb")) GTEST_SKIP() << "Xvfb is not installed";
-    FXvfb = std::make_unique<TXvfb>();
+    if (!testing::TXvfb::Available()) GTEST_SKIP() << "Xvfb is not installed";
+    FXvfb = std::make_unique<testing::TXvfb>();
     ASSERT_FALSE(FXvfb->Display().empty()) << "Xvfb did not start";
     std::filesystem::create_directories(FRoot / "run");
     std::filesystem::permissions(FRoot / "run", std::filesystem::perms::owner_all,
@@ -99,22 +63,9 @@ class LockScreenTest : public ::testing::Test {
     ASSERT_GT(FPort, 0);
   }
 
-  std::string Run(const std::string& ACommand) {
-    const std::string line = "DISPLAY=" + FXvfb->Display() + " " + ACommand + " 2>&1";
-    std::string output;
-    if (FILE* pipe = popen(line.c_str(), "r")) {
-      std::array<char, 512> buffer{};
-      while (fgets(buffer.data(), buffer.size(), pipe) != nullptr) output += buffer.data();
-      pclose(pipe);
-    }
-    return output;
-  }
-
-  std::string Probe() { return Run(KESTRUM_GRAB_PROBE); }
-
-  bool ProbeSays(const std::string& AExpected) {
-    return WaitUntil([&] { return Probe().find(AExpected) != std::string::npos; }, 5s);
-  }
+  std::string Run(const std::string& ACommand) { return FXvfb->Run(ACommand); }
+  std::string Probe() { return FXvfb->Probe(KESTRUM_GRAB_PROBE); }
+  bool ProbeSays(const std::string& AExpected) { return FXvfb->ProbeSays(KESTRUM_GRAB_PROBE, AExpected, 5s); }
 
   std::string SetLockStatus(TLockedStatus AStatus) {
     httplib::Client client("127.0.0.1", FPort);
@@ -127,16 +78,12 @@ class LockScreenTest : public ::testing::Test {
   }
 
   // The id of the cover: the window named as the lock form, when mapped.
-  std::string CoverWindow() {
-    std::string id = Run("xdotool search --onlyvisible --name 'Workstation is locked' 2>/dev/null | head -1");
-    while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
-    return id;
-  }
+  std::string CoverWindow() { return FXvfb->WindowNamed("Workstation is locked"); }
 
   std::string CoverGeometry(const std::string& AId) { return Run("xdotool getwindowgeometry " + AId); }
 
   testing::TempRoot FRoot;
-  std::unique_ptr<TXvfb> FXvfb;
+  std::unique_ptr<testing::TXvfb> FXvfb;
   TBytes FKey = locallink::NewLinkKey();
   locallink::TStatusAnswer FStatus;
   // After what its threads read, so they end first.
@@ -145,8 +92,8 @@ class LockScreenTest : public ::testing::Test {
   int FPort = 0;
 };
 
-const char* kHeld = "keyboard=AlreadyGrabbed pointer=AlreadyGrabbed";
-const char* kFree = "keyboard=Success pointer=Success";
+const char* kHeld = testing::kInputHeld;
+const char* kFree = testing::kInputFree;
 
 TEST_F(LockScreenTest, LockedHoldsInputAndCoversTheRootUnlockedReleases) {
   EXPECT_TRUE(ProbeSays(kFree));

@@ -1,0 +1,67 @@
+#include "tests/support/xvfb.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+
+#include "tests/support/child_process.h"
+
+namespace kestrum::testing {
+
+TXvfb::TXvfb() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return;
+  FPid = fork();
+  if (FPid == 0) {
+    dup2(fds[1], 5);
+    execlp("Xvfb", "Xvfb", "-displayfd", "5", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "+extension",
+           "RANDR", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char c = 0;
+  while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  close(fds[0]);
+  if (!number.empty()) FDisplay = ":" + number;
+}
+
+TXvfb::~TXvfb() {
+  if (FPid > 0) {
+    kill(FPid, SIGTERM);
+    waitpid(FPid, nullptr, 0);
+  }
+}
+
+bool TXvfb::Available() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
+
+std::string TXvfb::Run(const std::string& ACommand) const {
+  const std::string line = "DISPLAY=" + FDisplay + " " + ACommand + " 2>&1";
+  std::string output;
+  if (FILE* pipe = popen(line.c_str(), "r")) {
+    std::array<char, 512> buffer{};
+    while (fgets(buffer.data(), buffer.size(), pipe) != nullptr) output += buffer.data();
+    pclose(pipe);
+  }
+  return output;
+}
+
+std::string TXvfb::Probe(const std::string& AProbeProgram) const { return Run(AProbeProgram); }
+
+bool TXvfb::ProbeSays(const std::string& AProbeProgram, const std::string& AExpected,
+                      std::chrono::milliseconds ATimeout) const {
+  return WaitUntil([&] { return Probe(AProbeProgram).find(AExpected) != std::string::npos; }, ATimeout);
+}
+
+std::string TXvfb::WindowNamed(const std::string& AName) const {
+  std::string id = Run("xdotool search --onlyvisible --name '" + AName + "' 2>/dev/null | head -1");
+  while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+  return id;
+}
+
+}  // namespace kestrum::testing

@@ -1,0 +1,41 @@
+#pragma once
+// A virtual X display of the test's own (Xvfb chooses a free display number),
+// with what the lock-screen tests ask of it: commands run on it and the probe,
+// a second X client that tries to grab keyboard and pointer.
+#include <chrono>
+#include <string>
+
+#include <sys/types.h>
+
+namespace kestrum::testing {
+
+class TXvfb {
+ public:
+  TXvfb();
+  ~TXvfb();
+  TXvfb(const TXvfb&) = delete;
+  TXvfb& operator=(const TXvfb&) = delete;
+
+  // ":N", empty when Xvfb did not start.
+  const std::string& Display() const { return FDisplay; }
+  // A shell command run with DISPLAY set to this display; its output (stdout and stderr).
+  std::string Run(const std::string& ACommand) const;
+  // The probe's report, "keyboard=<status> pointer=<status>".
+  std::string Probe(const std::string& AProbeProgram) const;
+  bool ProbeSays(const std::string& AProbeProgram, const std::string& AExpected,
+                 std::chrono::milliseconds ATimeout) const;
+  // The id of the visible window with that name, empty when none.
+  std::string WindowNamed(const std::string& AName) const;
+
+  static bool Available();
+
+ private:
+  pid_t FPid = -1;
+  std::string FDisplay;
+};
+
+// What the probe reports while another client holds, and while nobody holds, input.
+inline constexpr const char* kInputHeld = "keyboard=AlreadyGrabbed pointer=AlreadyGrabbed";
+inline constexpr const char* kInputFree = "keyboard=Success pointer=Success";
+
+}  // namespace kestrum::testing
