@@ -31,6 +31,9 @@ struct TLaunchRequest {
   // Files created when missing and handed to the user the program runs as, before
   // it starts (its log file).
   std::vector<std::string> UserFiles;
+  // Out of the kernel's reach when memory runs out (the lock screen): set
+  // before the privileges are dropped, so the user cannot undo it.
+  bool ShieldFromMemoryKiller = false;
 };
 
 class IProcesses {

@@ -55,6 +55,7 @@ TLaunchPlan TLinuxProcesses::PlanFor(const TLaunchRequest& request) {
   plan.Arguments = request.Arguments;
   plan.SecretInput = request.SecretInput;
   plan.UserFiles = request.UserFiles;
+  plan.ShieldFromMemoryKiller = request.ShieldFromMemoryKiller;
   if (!request.SessionId) return plan;
 
   const std::string prefix = "cannot start " + request.Program + " in session " + std::to_string(*request.SessionId);

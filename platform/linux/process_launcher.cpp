@@ -131,6 +131,7 @@ struct TChildSetup {
   const gid_t* Groups = nullptr;
   std::size_t GroupCount = 0;
   bool NewSession = false;
+  bool ShieldFromMemoryKiller = false;
   const char* WorkingFolder = nullptr;
   int Secret = -1;
   int Report = -1;
@@ -180,6 +181,14 @@ bool CloseOnExecFrom(unsigned first) {
   if (setup.NewSession && ::setsid() < 0) {
     Report(report, TStage::Session, errno);
     ::_exit(127);
+  }
+  if (setup.ShieldFromMemoryKiller) {
+    // Needs the caller's privilege: done while the child still has it.
+    const int adjust = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+    if (adjust >= 0) {
+      [[maybe_unused]] const ssize_t written = ::write(adjust, "-1000", 5);
+      ::close(adjust);
+    }
   }
   if (setup.User != nullptr) {
     // Raw system calls: the library's wrappers coordinate the threads of the
@@ -299,6 +308,7 @@ pid_t StartProgram(const TLaunchPlan& plan) {
   setup.Groups = groups.data();
   setup.GroupCount = groups.size();
   setup.NewSession = plan.NewSession;
+  setup.ShieldFromMemoryKiller = plan.ShieldFromMemoryKiller;
   setup.WorkingFolder = plan.WorkingFolder.empty() ? nullptr : plan.WorkingFolder.c_str();
   setup.Secret = secret.Read.Get();
   setup.Report = report.Write.Get();

@@ -39,6 +39,8 @@ struct TLaunchPlan {
   std::optional<TBytes> SecretInput;
   // Created when missing (mode 0600, the folder must exist) and given to User.
   std::vector<std::string> UserFiles;
+  // oom_score_adj -1000 before the user is changed (root only; ignored otherwise).
+  bool ShieldFromMemoryKiller = false;
 };
 
 // The program's pid; raises PlatformError ("cannot start <program>: <reason>")

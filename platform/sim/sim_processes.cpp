@@ -208,6 +208,7 @@ int TSimProcesses::Launch(const TLaunchRequest& request) {
   plan.Arguments = request.Arguments;
   plan.SecretInput = request.SecretInput;
   plan.UserFiles = request.UserFiles;
+  plan.ShieldFromMemoryKiller = request.ShieldFromMemoryKiller;
   const pid_t pid = StartProgram(plan);
   const auto stat = proc::ReadStat(pid);
   std::lock_guard lock(FLock);

@@ -109,6 +109,8 @@ bool TUIModuleConnector::StartApplication(std::uint32_t SessionId) {
   request.Arguments = {std::to_string(port), std::to_string(SessionId)};
   request.SessionId = SessionId;
   request.UserFiles = {LogFileName(SessionId)};
+  // The lock screen must not be the process the kernel ends first.
+  request.ShieldFromMemoryKiller = true;
 
   // A session keeps its key across restarts of its UI module: a start that
   // turns out to be a second instance (which ends at once) must not take the

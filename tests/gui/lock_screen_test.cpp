@@ -11,6 +11,8 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
@@ -82,6 +84,44 @@ class LockScreenTest : public ::testing::Test {
 
   std::string CoverGeometry(const std::string& AId) { return Run("xdotool getwindowgeometry " + AId); }
 
+  // The probe in one of its modes, trimmed.
+  std::string ProbeMode(const std::string& AArguments) {
+    return Trimmed(Run(std::string(KESTRUM_GRAB_PROBE) + " " + AArguments));
+  }
+  std::string TopWindow() { return ProbeMode("--top"); }
+
+  // The probe as a client that stays (holding a grab or a window) until it is ended.
+  std::unique_ptr<testing::ChildProcess> StayingProbe(const std::vector<std::string>& AArguments,
+                                                      const std::string& AOutput) {
+    return std::make_unique<testing::ChildProcess>(KESTRUM_GRAB_PROBE, AArguments,
+                                                   std::map<std::string, std::string>{{"DISPLAY", FXvfb->Display()}},
+                                                   FRoot / AOutput);
+  }
+
+  std::string Locked() {
+    const std::string answer = SetLockStatus(lsLocked);
+    EXPECT_NE(answer.find("result=\"true\""), std::string::npos) << answer;
+    std::string cover;
+    EXPECT_TRUE(WaitUntil([&] { return !(cover = CoverWindow()).empty(); }, 5s)) << FDesk->Output();
+    return cover;
+  }
+
+  static std::string Trimmed(std::string AText) {
+    while (!AText.empty() && (AText.back() == '\n' || AText.back() == ' ')) AText.pop_back();
+    return AText;
+  }
+
+  std::string DeskLog() {
+    std::string all;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(FRoot.Path())) {
+      if (entry.is_regular_file() && entry.path().extension() == ".log") {
+        std::ifstream file(entry.path());
+        all += std::string(std::istreambuf_iterator<char>(file), {});
+      }
+    }
+    return all + FDesk->Output();
+  }
+
   testing::TempRoot FRoot;
   std::unique_ptr<testing::TXvfb> FXvfb;
   TBytes FKey = locallink::NewLinkKey();
@@ -120,6 +160,77 @@ TEST_F(LockScreenTest, HalfLockedHoldsInputWithoutCover) {
   EXPECT_TRUE(CoverWindow().empty());
   SetLockStatus(lsUnlocked);
   EXPECT_TRUE(ProbeSays(kFree));
+}
+
+TEST_F(LockScreenTest, AnExtraInputMasterIsHeldToo) {
+  const std::string keyboard = ProbeMode("--create-master probe");
+  ASSERT_GT(std::atoi(keyboard.c_str()), 0) << keyboard;
+  EXPECT_TRUE(ProbeSays(kFree));
+  EXPECT_NE(ProbeMode(keyboard).find("device=Success"), std::string::npos);
+
+  Locked();
+  EXPECT_TRUE(ProbeSays(kHeld)) << Probe();
+  EXPECT_TRUE(WaitUntil([&] { return ProbeMode(keyboard).find("device=AlreadyGrabbed") != std::string::npos; }, 5s))
+      << ProbeMode(keyboard);
+
+  SetLockStatus(lsUnlocked);
+  EXPECT_TRUE(WaitUntil([&] { return ProbeMode(keyboard).find("device=Success") != std::string::npos; }, 5s))
+      << ProbeMode(keyboard);
+}
+
+TEST_F(LockScreenTest, GrabBrokenByTheBreakKeysIsTakenAgain) {
+  Run("setxkbmap -option grab:break_actions");
+  // The break keys do break a grab on this display: a held keyboard is freed.
+  auto holder = StayingProbe({"--hold"}, "holder.out");
+  ASSERT_TRUE(WaitUntil([&] { return holder->Output().find("hold=Success") != std::string::npos; }, 5s))
+      << holder->Output();
+  ASSERT_NE(Probe().find("keyboard=AlreadyGrabbed"), std::string::npos);
+  Run("xdotool key ctrl+alt+KP_Divide");
+  ASSERT_TRUE(WaitUntil([&] { return Probe().find("keyboard=Success") != std::string::npos; }, 2s)) << Probe();
+  holder.reset();
+
+  Locked();
+  EXPECT_TRUE(ProbeSays(kHeld)) << Probe();
+  for (int round = 0; round < 3; ++round) {
+    Run("xdotool key ctrl+alt+KP_Divide");
+    EXPECT_TRUE(FXvfb->ProbeSays(KESTRUM_GRAB_PROBE, kHeld, 2s)) << "round " << round << ": " << Probe();
+  }
+}
+
+TEST_F(LockScreenTest, CoverStaysAboveWindowsMappedOrRaisedLater) {
+  const std::string cover = Locked();
+  ASSERT_FALSE(cover.empty());
+  EXPECT_TRUE(WaitUntil([&] { return TopWindow() == cover; }, 2s)) << TopWindow() << " is on top of " << cover;
+
+  auto notification = StayingProbe({"--window", "override"}, "override.out");
+  std::string over;
+  ASSERT_TRUE(WaitUntil([&] { return !(over = Trimmed(notification->Output())).empty(); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return TopWindow() == cover; }, 2s)) << TopWindow() << " stays above the cover";
+
+  auto normal = StayingProbe({"--window", "normal"}, "normal.out");
+  std::string window;
+  ASSERT_TRUE(WaitUntil([&] { return !(window = Trimmed(normal->Output())).empty(); }, 5s));
+  EXPECT_TRUE(WaitUntil([&] { return TopWindow() == cover; }, 2s)) << TopWindow() << " stays above the cover";
+  for (const std::string& other : {over, window}) {
+    Run("xdotool windowraise " + other);
+    EXPECT_TRUE(WaitUntil([&] { return TopWindow() == cover; }, 2s)) << other << " stays above the cover";
+  }
+}
+
+TEST_F(LockScreenTest, KeyboardHeldByAnotherClientKeepsTheCoverAndIsTakenWhenFreed) {
+  auto holder = StayingProbe({"--hold"}, "holder.out");
+  ASSERT_TRUE(WaitUntil([&] { return holder->Output().find("hold=Success") != std::string::npos; }, 5s))
+      << holder->Output();
+
+  const std::string cover = Locked();
+  EXPECT_FALSE(cover.empty()) << "the cover comes down while the keyboard is elsewhere";
+  EXPECT_TRUE(WaitUntil([&] { return DeskLog().find("Can not grab keyboard and mouse") != std::string::npos; }, 5s))
+      << DeskLog();
+
+  holder.reset();
+  EXPECT_TRUE(FXvfb->ProbeSays(KESTRUM_GRAB_PROBE, kHeld, 2s)) << Probe();
+  EXPECT_EQ(CoverWindow(), cover);
+  EXPECT_TRUE(WaitUntil([&] { return DeskLog().find("Keyboard and mouse are held again") != std::string::npos; }, 5s));
 }
 
 }  // namespace

@@ -14,11 +14,22 @@
 namespace kestrum::testing {
 
 TXvfb::TXvfb() {
+  // Two servers starting at once may reach for the same display number; the
+  // loser ends without reporting one and is started again.
+  for (int attempt = 0; attempt < 5 && FDisplay.empty(); ++attempt) Start();
+}
+
+void TXvfb::Start() {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   FPid = fork();
   if (FPid == 0) {
-    dup2(fds[1], 5);
+    // dup2 onto itself would keep close-on-exec: clear it instead.
+    if (fds[1] == 5) {
+      fcntl(5, F_SETFD, 0);
+    } else {
+      dup2(fds[1], 5);
+    }
     execlp("Xvfb", "Xvfb", "-displayfd", "5", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "+extension",
            "RANDR", static_cast<char*>(nullptr));
     _exit(127);
@@ -28,7 +39,14 @@ TXvfb::TXvfb() {
   char c = 0;
   while (read(fds[0], &c, 1) == 1 && c != '\n') number += c;
   close(fds[0]);
-  if (!number.empty()) FDisplay = ":" + number;
+  if (!number.empty()) {
+    FDisplay = ":" + number;
+    return;
+  }
+  kill(FPid, SIGTERM);
+  waitpid(FPid, nullptr, 0);
+  FPid = -1;
+  usleep(100000);
 }
 
 TXvfb::~TXvfb() {

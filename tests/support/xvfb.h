@@ -30,6 +30,7 @@ class TXvfb {
   static bool Available();
 
  private:
+  void Start();
   pid_t FPid = -1;
   std::string FDisplay;
 };

@@ -284,8 +284,14 @@ TEST_F(SessionLaunchTest, RunsAsTheSessionsUserWithTheWhitelistedEnvironment) {
   request.Arguments = {"30"};
   request.SessionId = 7;
   request.UserFiles = {FRoot / "desk.log"};
+  request.ShieldFromMemoryKiller = true;
   const int pid = Launch(request);
   const std::string proc = "/proc/" + std::to_string(pid);
+  // Set while the child was still root: the user cannot lower it again. Some
+  // sandboxes refuse the adjustment to everybody; there the start goes on.
+  if (std::system("sh -c 'echo -1 > /proc/self/oom_score_adj' 2>/dev/null") == 0) {
+    EXPECT_EQ(ReadAll(proc + "/oom_score_adj"), "-1000\n");
+  }
 
   const std::string uid = std::to_string(FNobody.pw_uid), gid = std::to_string(FNobody.pw_gid);
   EXPECT_EQ(StatusLine(pid, "Uid"), uid + "\t" + uid + "\t" + uid + "\t" + uid);
