@@ -7,6 +7,7 @@
 #include <httplib.h>
 
 #include "tests/support/lab_fixture.h"
+#include "tests/support/sim_actions.h"
 
 namespace kestrum {
 namespace {
@@ -43,16 +44,7 @@ bool StatePacketHas(const json& line, const std::string& text) {
          line.value("request", "").find(text) != std::string::npos;
 }
 
-std::vector<json> Actions(const TempRoot& root, const std::string& action) {
-  std::vector<json> found;
-  std::istringstream in(root.ReadFile("sim/actions.jsonl"));
-  for (std::string line; std::getline(in, line);) {
-    if (!json::accept(line)) continue;
-    const json value = json::parse(line);
-    if (value.value("action", "") == action) found.push_back(value);
-  }
-  return found;
-}
+std::vector<json> Actions(const TempRoot& root, const std::string& action) { return testing::SimActions(root, action); }
 
 TEST(AppControl, ObservedApplicationsAreReportedAndForbiddenOnesStoppedWithAMessage) {
   TempRoot root;

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "tests/support/sim_actions.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrum {
@@ -14,13 +15,7 @@ using testing::ScopedPlatform;
 using testing::TempRoot;
 
 std::vector<nlohmann::json> Actions(const TempRoot& root, const std::string& action) {
-  std::vector<nlohmann::json> found;
-  std::istringstream in(root.ReadFile("sim/actions.jsonl"));
-  for (std::string line; std::getline(in, line);) {
-    const auto value = nlohmann::json::parse(line, nullptr, false);
-    if (!value.is_discarded() && value.value("action", "") == action) found.push_back(value);
-  }
-  return found;
+  return testing::SimActions(root, action);
 }
 
 TEST(ApplicationUtils, StartsAHelperInTheSessionWithItsArguments) {

@@ -14,6 +14,7 @@
 #include "service/host/main_service.h"
 #include "tests/support/fake_desk.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sim_actions.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrum {
@@ -38,15 +39,7 @@ class MainServiceUIModuleTest : public ::testing::Test {
     return service;
   }
 
-  std::vector<nlohmann::json> Actions(const std::string& AKind) const {
-    std::vector<nlohmann::json> actions;
-    std::istringstream in(root.ReadFile("sim/actions.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      auto action = nlohmann::json::parse(line, nullptr, false);
-      if (action.is_object() && action.value("action", "") == AKind) actions.push_back(action);
-    }
-    return actions;
-  }
+  std::vector<nlohmann::json> Actions(const std::string& AKind) const { return testing::SimActions(root, AKind); }
 
   TempRoot root;
   ScopedPlatform platform{root};

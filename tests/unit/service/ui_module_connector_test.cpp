@@ -17,6 +17,7 @@
 #include "service/sessions/user_session.h"
 #include "tests/support/fake_desk.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/sim_actions.h"
 #include "tests/support/recording_http_server.h"
 #include "tests/support/temp_root.h"
 
@@ -55,15 +56,7 @@ class ConnectorTest : public ::testing::Test {
     connector = std::make_unique<TUIModuleConnector>(std::move(context));
   }
 
-  std::vector<nlohmann::json> Actions(const std::string& AKind) const {
-    std::vector<nlohmann::json> actions;
-    std::istringstream in(root.ReadFile("sim/actions.jsonl"));
-    for (std::string line; std::getline(in, line);) {
-      auto action = nlohmann::json::parse(line, nullptr, false);
-      if (action.is_object() && action.value("action", "") == AKind) actions.push_back(action);
-    }
-    return actions;
-  }
+  std::vector<nlohmann::json> Actions(const std::string& AKind) const { return testing::SimActions(root, AKind); }
 
   TempRoot root;
   ScopedPlatform platform{root};
