@@ -50,12 +50,7 @@ int TLinuxProcesses::CurrentPid() { return static_cast<int>(::getpid()); }
 int TLinuxProcesses::Launch(const TLaunchRequest& request) { return static_cast<int>(StartProgram(PlanFor(request))); }
 
 TLaunchPlan TLinuxProcesses::PlanFor(const TLaunchRequest& request) {
-  TLaunchPlan plan;
-  plan.Program = request.Program;
-  plan.Arguments = request.Arguments;
-  plan.SecretInput = request.SecretInput;
-  plan.UserFiles = request.UserFiles;
-  plan.ShieldFromMemoryKiller = request.ShieldFromMemoryKiller;
+  TLaunchPlan plan = PlanOf(request);
   if (!request.SessionId) return plan;
 
   const std::string prefix = "cannot start " + request.Program + " in session " + std::to_string(*request.SessionId);

@@ -270,6 +270,16 @@ std::optional<TLaunchUser> LookUpLaunchUser(const std::string& name) {
   }
 }
 
+TLaunchPlan PlanOf(const TLaunchRequest& request) {
+  TLaunchPlan plan;
+  plan.Program = request.Program;
+  plan.Arguments = request.Arguments;
+  plan.SecretInput = request.SecretInput;
+  plan.UserFiles = request.UserFiles;
+  plan.ShieldFromMemoryKiller = request.ShieldFromMemoryKiller;
+  return plan;
+}
+
 pid_t StartProgram(const TLaunchPlan& plan) {
   CheckPlan(plan);
   PrepareUserFiles(plan);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/processes.h"
 #include "platform/types.h"
 
 namespace kestrum::platform {
@@ -42,6 +43,11 @@ struct TLaunchPlan {
   // oom_score_adj -1000 before the user is changed (root only; ignored otherwise).
   bool ShieldFromMemoryKiller = false;
 };
+
+// What every launch request carries over as it is (program, arguments, secret,
+// user files, memory-killer shield); the session's user and environment are the
+// caller's to add.
+TLaunchPlan PlanOf(const TLaunchRequest& request);
 
 // The program's pid; raises PlatformError ("cannot start <program>: <reason>")
 // when it cannot be started, also when exec fails.

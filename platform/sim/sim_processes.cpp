@@ -203,13 +203,7 @@ int TSimProcesses::Launch(const TLaunchRequest& request) {
     std::lock_guard lock(FLock);
     return FNextFakePid++;
   }
-  TLaunchPlan plan;
-  plan.Program = request.Program;
-  plan.Arguments = request.Arguments;
-  plan.SecretInput = request.SecretInput;
-  plan.UserFiles = request.UserFiles;
-  plan.ShieldFromMemoryKiller = request.ShieldFromMemoryKiller;
-  const pid_t pid = StartProgram(plan);
+  const pid_t pid = StartProgram(PlanOf(request));
   const auto stat = proc::ReadStat(pid);
   std::lock_guard lock(FLock);
   FStarted.push_back({pid, stat ? stat->StartTime : 0, request.SessionId.value_or(0)});
