@@ -272,12 +272,13 @@ std::string UIResponse(bool AResult, std::uint32_t AKey) {
 
 // ---- Requests from the UI module to the service ----------------------------------
 
-std::string GetStatusRequest(int APort, std::uint32_t ASessionId, std::uint32_t AKey) {
+std::string GetStatusRequest(int APort, std::uint32_t ASessionId, std::uint32_t AKey, bool ALockHoldsInput) {
   pugi::xml_document document;
   pugi::xml_node root = NewCommand(document, "get_status");
   root.append_attribute("key") = AKey;
   AppendInteger(root, "port", APort);
   AppendInteger(root, "session_id", ASessionId);
+  if (!ALockHoldsInput) root.append_child("lock_holds_input").text().set("false");
   return ToText(document);
 }
 

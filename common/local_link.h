@@ -128,7 +128,9 @@ struct TLinkParam {
   std::string Value;
 };
 
-std::string GetStatusRequest(int APort, std::uint32_t ASessionId, std::uint32_t AKey);
+// ALockHoldsInput false (a Wayland session, where grabs hold nothing) adds
+// <lock_holds_input>false</lock_holds_input>; absent means it holds.
+std::string GetStatusRequest(int APort, std::uint32_t ASessionId, std::uint32_t AKey, bool ALockHoldsInput = true);
 // <command name="admin_unlock" key="N" session_id="S"><password>..</password></command>;
 // the password (as typed) is checked by the service.
 std::string AdminUnlockRequest(std::uint32_t ASessionId, std::string_view APassword, std::uint32_t AKey);

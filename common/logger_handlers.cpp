@@ -127,6 +127,13 @@ void TFileLoggerHandler::Notify(const std::string& AMessage) {
   if (!FFile) FFile.clear();
 }
 
+void ReportToEventLog(const std::string& AMessage) {
+  try {
+    platform::Current().EventLog().ReportError("Kestrum Guard", TEventLogLoggerHandler::kEventId, AMessage);
+  } catch (const std::exception&) {
+  }
+}
+
 TEventLogLoggerHandler::TEventLogLoggerHandler(int ALevel, std::string AnEventLogName)
     : TLoggerHandler(ALevel), FEventLogName(std::move(AnEventLogName)) {
   // Make the backend now: Notify runs under the logger's lock and must not be the

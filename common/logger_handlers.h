@@ -40,6 +40,10 @@ class TFileLoggerHandler : public TLoggerHandler {
   std::ofstream FFile;
 };
 
+// One entry in the event log under the product's source, for what an
+// administrator must see whatever the log level (failures are swallowed).
+void ReportToEventLog(const std::string& AMessage);
+
 class TEventLogLoggerHandler : public TLoggerHandler {
  public:
   // The source under which events appear. The journal needs no registration of the

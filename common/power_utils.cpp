@@ -21,7 +21,8 @@ std::int64_t TPowerUtils::GetActiveSessionId() {
   try {
     std::int64_t active = -1;
     for (const auto& session : platform::Current().TerminalServices().EnumerateSessions()) {
-      if (session.State == platform::TSessionConnectState::Active) active = session.Id;
+      // The station's user: a greeter, an SSH login or a text console is not.
+      if (session.Interactive && session.State == platform::TSessionConnectState::Active) active = session.Id;
     }
     return active;
   } catch (const std::exception&) {

@@ -7,6 +7,7 @@
 #include "common/logger.h"
 #include "common/utils.h"
 #include "platform/platform.h"
+#include "platform/session_rule.h"
 
 namespace kestrum {
 
@@ -71,6 +72,18 @@ TStationType TTSUtils::GetStationType() {
   if (IsCitrixInstalled()) return stCitrixMachine;
   if (IsTSEnabled()) return stTerminalServer;
   return stRegular;
+}
+
+void TTSUtils::ApplyInteractiveRule(TStationType AType) {
+  platform::TInteractiveRule rule;
+  rule.MultiSession = AType != stRegular;
+  try {
+    rule.CountTextSessions = TUtils::ReadRegistryKey("CountTextSessions") == "1";
+  } catch (const std::exception& e) {
+    TLogger::Fine(std::string("Can not read CountTextSessions - ") + e.what());
+  }
+  TLogger::Fine(fmt::format("Text sessions count as users - {}", TrueFalse(rule.CountTextSessions)));
+  platform::SetInteractiveRule(rule);
 }
 
 std::string TTSUtils::GetVDIType() {

@@ -23,6 +23,10 @@ class TTSUtils {
   // The product key's "StationType" ("regular", "terminal_server", "citrix",
   // "horizon") when set; otherwise Horizon, then Citrix, then a session host, else regular.
   static TStationType GetStationType();
+  // Which sessions are the station's users (the platform's rule), from the
+  // station type and the product key's "CountTextSessions"; set once at start,
+  // before the session notifications begin.
+  static void ApplyInteractiveRule(TStationType AType);
   // "horizon", "citrix" or "none".
   static std::string GetVDIType();
   static std::string GetSessionEventName(int EventType);

@@ -34,6 +34,9 @@ struct TLaunchRequest {
   // Out of the kernel's reach when memory runs out (the lock screen): set
   // before the privileges are dropped, so the user cannot undo it.
   bool ShieldFromMemoryKiller = false;
+  // A window program: in a session that has no display yet it is not started
+  // (SessionNotReady), so that it does not fail once per attempt until it has.
+  bool NeedsDisplay = false;
 };
 
 class IProcesses {
@@ -44,7 +47,8 @@ class IProcesses {
   // Kills the process if it is still the one of that start time, then waits up to
   // waitMs for it to end. True when it was killed and has ended within the wait.
   virtual bool Kill(int pid, std::uint64_t startTime, int waitMs) = 0;
-  // The new process's pid; raises PlatformError when it cannot be started.
+  // The new process's pid; raises PlatformError when it cannot be started
+  // (SessionNotReady when it needs a display the session does not have yet).
   virtual int Launch(const TLaunchRequest& request) = 0;
   // This process's own pid.
   virtual int CurrentPid() = 0;

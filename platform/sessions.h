@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kestrum::platform {
@@ -22,6 +23,11 @@ struct TSessionInfo {
   bool Graphical = false;
   std::string Display;            // X11 display of a graphical session
   std::string Class;              // the session class where the system has one ("user", "greeter", ...)
+  std::string Type;               // "x11", "wayland", "tty", ... where the system has one
+  std::string Seat;               // the seat of a session at the station's own screen; empty for remote ones
+  // One of the station's interactive sessions (session_rule.h): the ones whose
+  // logon and logoff the service follows and where StationDesk runs.
+  bool Interactive = true;
 };
 
 class ITerminalServices {
@@ -39,11 +45,15 @@ class ITerminalServices {
 
 // Session events carry the terminal services' numbers (1 console connect ... 11 terminate);
 // power events the resume number 7.
+// Session events concern the station's interactive sessions only (session_rule.h).
 struct TSessionMonitorCallbacks {
   std::function<void(int eventType, std::uint32_t sessionId)> SessionChange;
   std::function<void(int eventType)> PowerEvent;
   // The system is about to shut down (the service then only says goodbye to its server).
   std::function<void()> SystemShutdown;
+  // The monitor lost or regained its source of events (the system bus, logind):
+  // worth the station log and the event log, since events are missed meanwhile.
+  std::function<void(std::string_view text)> Notice;
 };
 
 class ISessionMonitor {

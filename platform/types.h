@@ -18,5 +18,13 @@ class PlatformError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A program that needs the session's display was asked for before the session
+// has one (the display manager starts the X server inside the session): not a
+// failure, a start to try again later.
+class SessionNotReady : public PlatformError {
+ public:
+  using PlatformError::PlatformError;
+};
+
 }  // namespace platform
 }  // namespace kestrum

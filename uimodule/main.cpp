@@ -6,8 +6,10 @@
 // 1 an unexpected error; 2 no session id; 3 no link key; 4 no free port for the command server;
 // 5 the service did not give the session's state.
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -80,6 +82,11 @@ int main(int argc, char** argv) {
   parameters.ServicePort = commandLine.ServicePort;
   parameters.SessionId = sessionId;
   parameters.LinkKey = std::move(*key);
+  // The service names the session's kind from logind. Under Wayland the grabs
+  // reach only XWayland's clients: the cover shows, input is not held.
+  if (const char* type = std::getenv("XDG_SESSION_TYPE"); type != nullptr && std::string_view(type) == "wayland") {
+    parameters.LockHoldsInput = false;
+  }
   int exitCode = kExitOk;
   try {
     switch (mainApplication.Start(parameters, server)) {

@@ -74,6 +74,7 @@ TMainApplication::~TMainApplication() { FSettings->SetOnInactivityTimeChanged(nu
 void TMainApplication::Configure(const TStartParameters& AParameters) {
   FServicePort = AParameters.ServicePort;
   FSessionId = AParameters.SessionId;
+  FLockHoldsInput = AParameters.LockHoldsInput;
   // The key arrives as it is used: 16 random bytes, never derived from a text.
   FCipherKey = AParameters.LinkKey;
   FServiceLink = TServiceLink(FServicePort, FSessionId, FCipherKey);
@@ -85,6 +86,11 @@ TMainApplication::TStartResult TMainApplication::Start(const TStartParameters& A
   FDesktopLocker->Start();
   TLogger::Fine("Application started");
   TLogger::Fine(fmt::format("Service port - {}, session - {}", FServicePort, FSessionId));
+  if (!FLockHoldsInput) {
+    TLogger::Warning(
+        "Wayland session: the lock screen shows its cover but cannot hold keyboard and mouse; the inactivity "
+        "watch stays off");
+  }
 
   FWebServer = &AServer;
   if (!AServer.Start()) return TStartResult::NoFreePort;
@@ -108,7 +114,7 @@ bool TMainApplication::DoRequestInitialState() {
   TLogger::Fine("Do reguest to service: request initial state");
   const int port = FWebServer != nullptr ? FWebServer->GetWebServerPort() : 0;
   std::string answer;
-  const bool sent = DoServiceRequest(locallink::GetStatusRequest(port, FSessionId, locallink::NewMessageKey()), answer);
+  const bool sent = DoServiceRequest(locallink::GetStatusRequest(port, FSessionId, locallink::NewMessageKey(), FLockHoldsInput), answer);
   TLogger::Info("Init result " + answer);
   if (!sent) return false;
   try {

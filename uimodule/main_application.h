@@ -61,6 +61,9 @@ class TMainApplication {
     int ServicePort = kDefaultServicePort;
     std::uint32_t SessionId = 0;
     TBytes LinkKey;
+    // False in a session where the lock screen cannot hold keyboard and mouse
+    // (Wayland); the service is told with the status request.
+    bool LockHoldsInput = true;
   };
   enum class TStartResult { Started, NoFreePort, NoStatus };
 
@@ -129,6 +132,7 @@ class TMainApplication {
   void SetLocked(TLockedStatus Value);
   int ServicePort() const { return FServicePort; }
   std::uint32_t SessionId() const { return FSessionId; }
+  bool LockHoldsInput() const { return FLockHoldsInput; }
   TSettings& Settings() { return *FSettings; }
   TDesktopLocker& DesktopLocker() { return *FDesktopLocker; }
 
@@ -143,6 +147,7 @@ class TMainApplication {
   TLockedStatus FLocked = lsUnlocked;
   int FServicePort = kDefaultServicePort;
   std::uint32_t FSessionId = 0;
+  bool FLockHoldsInput = true;
   std::unique_ptr<TSettings> FSettings;
   TBytes FCipherKey;
   bool FCustomUserLogginned = false;

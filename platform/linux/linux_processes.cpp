@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/linux/process_kill.h"
@@ -68,6 +69,12 @@ TLaunchPlan TLinuxProcesses::PlanFor(const TLaunchRequest& request) {
   plan.NewSession = true;
   plan.WorkingFolder = user->Home.empty() ? "/" : user->Home;
   plan.Environment = SessionEnvironment(*session, *user);
+  if (request.NeedsDisplay) {
+    const bool hasDisplay = std::any_of(plan.Environment->begin(), plan.Environment->end(), [](const std::string& entry) {
+      return entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=");
+    });
+    if (!hasDisplay) throw SessionNotReady(prefix + ": the session has no display yet");
+  }
   return plan;
 }
 
@@ -100,6 +107,17 @@ std::vector<std::string> TLinuxProcesses::SessionEnvironment(const TSessionInfo&
     bus = std::string(kUnixPath) + runtime + "/bus";
   }
   if (!bus.empty()) Add(environment, "DBUS_SESSION_BUS_ADDRESS", bus);
+
+  // The session's kind from logind, never from the user's environment: a
+  // program that must know whether its grabs hold (an X11 session) or not (a
+  // Wayland one) cannot be talked out of it.
+  if (!session.Type.empty()) Add(environment, "XDG_SESSION_TYPE", session.Type);
+  // The compositor's socket: a plain name in the user's own runtime folder.
+  if (const std::string wayland = sessionValue("WAYLAND_DISPLAY");
+      !runtime.empty() && !wayland.empty() && wayland.find('/') == std::string::npos && wayland != "." &&
+      wayland != ".." && OwnedBy(runtime + "/" + wayland, user.Uid, S_IFSOCK)) {
+    Add(environment, "WAYLAND_DISPLAY", wayland);
+  }
 
   std::string language = sessionValue("LANG");
   if (language.empty()) {

@@ -1,6 +1,7 @@
 #include "platform/linux/logind.h"
 
 #include "platform/diagnostics.h"
+#include "platform/session_rule.h"
 
 namespace kestrum::platform {
 
@@ -16,6 +17,22 @@ TSessionConnectState ConnectState(std::string_view state) {
 }
 
 }  // namespace
+
+TSessionInfo SessionInfoOf(const TProperties& properties, std::uint32_t id) {
+  TSessionInfo session;
+  session.Id = id;
+  session.User = properties.Text("Name");
+  session.ClientHost = properties.Text("RemoteHost");
+  session.State = ConnectState(properties.Text("State"));
+  session.Remote = properties.Flag("Remote");
+  session.Type = properties.Text("Type");
+  session.Graphical = IsGraphicalSessionType(session.Type);
+  session.Display = properties.Text("Display");
+  session.Class = properties.Text("Class");
+  session.Seat = properties.Text("Seat");
+  session.Interactive = IsInteractiveSession(session, InteractiveRule());
+  return session;
+}
 
 TLogindTerminalServices::TLogindTerminalServices(std::shared_ptr<TLogindBus> logind, IAccounts& accounts,
                                                  TSessionMembership membership)
@@ -47,19 +64,7 @@ std::string TLogindTerminalServices::SessionPath(sd_bus* bus, const std::string&
 }
 
 TSessionInfo TLogindTerminalServices::ReadSession(sd_bus* bus, const std::string& logindId, const std::string& path) {
-  const TProperties properties = ReadSessionProperties(bus, logindId, path);
-
-  TSessionInfo session;
-  session.Id = FLogind->SessionIds.ToNumber(logindId);
-  session.User = properties.Text("Name");
-  session.ClientHost = properties.Text("RemoteHost");
-  session.State = ConnectState(properties.Text("State"));
-  session.Remote = properties.Flag("Remote");
-  const std::string type = properties.Text("Type");
-  session.Graphical = type == "x11" || type == "wayland" || type == "mir";
-  session.Display = properties.Text("Display");
-  session.Class = properties.Text("Class");
-  return session;
+  return SessionInfoOf(ReadSessionProperties(bus, logindId, path), FLogind->SessionIds.ToNumber(logindId));
 }
 
 std::vector<TSessionInfo> TLogindTerminalServices::EnumerateSessions() {

@@ -21,6 +21,10 @@ struct TLogindBus {
   TSessionIdMap SessionIds;
 };
 
+// A session as the system sees it, from the properties of its logind object
+// (the domain is left to the caller: it needs the accounts).
+TSessionInfo SessionInfoOf(const logind::TProperties& properties, std::uint32_t id);
+
 class TLogindTerminalServices : public ITerminalServices {
  public:
   // membership: which processes belong to a session, for the session's environment.

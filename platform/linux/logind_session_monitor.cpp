@@ -30,8 +30,8 @@ TLogindSessionMonitor::~TLogindSessionMonitor() { Stop(); }
 
 void TLogindSessionMonitor::Start(TSessionMonitorCallbacks callbacks) {
   Stop();
-  // Made on the caller's thread, so that an unreachable bus is the caller's
-  // error and whatever happens after Start returns is reported.
+  // Made on the caller's thread, so that whatever happens after Start returns
+  // is reported.
   auto watch = std::make_unique<TLogindWatch>(FLogind, std::move(callbacks));
   std::jthread thread([watch = std::move(watch), interval = FReconnectInterval](std::stop_token token) {
     watch->Run(std::move(token), interval);

@@ -24,8 +24,9 @@ class TLogindSessionMonitor final : public ISessionMonitor {
 
   // Connects, subscribes and takes the shutdown delay lock before it returns, so
   // that whatever happens afterwards is reported. A monitor already running is
-  // stopped first. Raises PlatformError when the bus cannot be reached; a logind
-  // that is not there (yet) or refuses the delay lock is reported, not raised.
+  // stopped first. A bus that cannot be reached is noticed and tried again with
+  // a growing pause; a logind that is not there (yet) is followed from the
+  // moment it takes its name, and its restarts are survived.
   void Start(TSessionMonitorCallbacks callbacks) override;
   // Wakes the monitor and joins it. Called from a callback, it lets the monitor
   // end after that callback without waiting for it.

@@ -46,6 +46,9 @@ const char* const kMatches[] = {
     "arg0='org.freedesktop.login1.Session'",
     "type='signal',sender='org.freedesktop.login1',interface='org.freedesktop.DBus.Properties',"
     "member='PropertiesChanged',path_namespace='/org/freedesktop/login1/seat',arg0='org.freedesktop.login1.Seat'",
+    // logind restarting: its inhibitors are gone and its state must be read again.
+    "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+    "member='NameOwnerChanged',arg0='org.freedesktop.login1'",
 };
 
 // A PropertiesChanged signal: the values sent, and the names sent without a value.
@@ -88,9 +91,8 @@ TLogindWatch::TLogindWatch(std::shared_ptr<TLogindBus> logind, TSessionMonitorCa
   if (FWake < 0) throw PlatformError(std::string("Cannot create the monitor's wake event: ") + std::strerror(errno));
   try {
     Connect();
-  } catch (...) {
-    close(FWake);
-    throw;
+  } catch (const PlatformError& error) {
+    Notice(std::string("Session notifications wait for the system bus: ") + error.what());
   }
 }
 
@@ -109,8 +111,65 @@ void TLogindWatch::Connect() {
     Disconnect();
     throw;
   }
+  TakeState(FStateTaken);
+}
+
+void TLogindWatch::TakeState(bool report) {
   ReadActiveSessions();
+  ReadSessions(report);
   if (FInhibitor < 0) TakeInhibitor();
+}
+
+void TLogindWatch::ReadSessions(bool report) {
+  std::map<std::string, bool> now;
+  try {
+    TBusError error;
+    sd_bus_message* reply = nullptr;
+    const int result = sd_bus_call_method(FBus, kService, kManagerPath, kManager, "ListSessions", error.Ptr(), &reply, "");
+    ThrowOnBusError(result, error, "Cannot list the sessions");
+    TBusMessagePtr owner(reply);
+    std::vector<std::pair<std::string, std::string>> listed;
+    if (sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(susso)") <= 0) {
+      throw PlatformError("Cannot list the sessions: unexpected answer from logind");
+    }
+    const char* id = nullptr;
+    std::uint32_t uid = 0;
+    const char* user = nullptr;
+    const char* seat = nullptr;
+    const char* path = nullptr;
+    int read = 0;
+    while ((read = sd_bus_message_read(reply, "(susso)", &id, &uid, &user, &seat, &path)) > 0) {
+      if (id != nullptr && path != nullptr) listed.emplace_back(id, path);
+    }
+    if (read < 0) throw PlatformError("Cannot list the sessions: unexpected answer from logind");
+    for (const auto& [logindId, objectPath] : listed) {
+      try {
+        now[logindId] =
+            SessionInfoOf(ReadAll(objectPath.c_str(), kSession), FLogind->SessionIds.ToNumber(logindId)).Interactive;
+      } catch (const PlatformError&) {
+        // The session ended between the list and the read.
+      }
+    }
+  } catch (const PlatformError& error) {
+    // logind is not there (yet): its arrival is announced on the bus, and the
+    // sessions it then lists are reported against what was known (nothing, at
+    // the first look), so none is missed.
+    ReportProblem(std::string("The sessions are not known yet: ") + error.what());
+    FStateTaken = true;
+    return;
+  }
+  const std::map<std::string, bool> before = std::exchange(FInteractive, now);
+  const bool deliver = report && FStateTaken;
+  FStateTaken = true;
+  if (!deliver) return;
+  // What happened while nobody was listening: the logoffs first, then the logons.
+  for (const auto& [id, interactive] : before) {
+    if (interactive && now.count(id) == 0) DeliverSession(kSessionLogoff, id);
+  }
+  for (const auto& [id, interactive] : now) {
+    const auto old = before.find(id);
+    if (interactive && (old == before.end() || !old->second)) DeliverSession(kSessionLogon, id);
+  }
 }
 
 void TLogindWatch::Disconnect() {
@@ -199,22 +258,26 @@ void TLogindWatch::ReleaseInhibitor() {
   FInhibitor = -1;
 }
 
-void TLogindWatch::Run(std::stop_token token, std::chrono::milliseconds reconnectInterval) {
+void TLogindWatch::Run(std::stop_token token, std::chrono::milliseconds reconnectInterval,
+                       std::chrono::milliseconds maxInterval) {
   FToken = token;
   std::stop_callback wake(token, [this] { Wake(); });
+  std::chrono::milliseconds pause = reconnectInterval;
   while (!token.stop_requested()) {
     if (FBus != nullptr) {
+      pause = reconnectInterval;
       if (ProcessAndWait(token)) continue;
       Disconnect();
-      ReportProblem("The connection to logind's bus was lost; session notifications pause until it is back");
+      Notice("The connection to logind's bus was lost; session notifications pause until it is back");
       continue;
     }
-    if (WaitForStop(token, reconnectInterval)) break;
+    if (WaitForStop(token, pause)) break;
+    pause = std::min(pause * 2, std::max(maxInterval, reconnectInterval));
     try {
       Connect();
-      ReportProblem("The connection to logind's bus is back; session notifications resume");
+      Notice("The connection to logind's bus is back; session notifications resume");
     } catch (const PlatformError&) {
-      // Tried again after the next interval.
+      // Tried again after the next pause.
     }
   }
 }
@@ -270,6 +333,8 @@ int TLogindWatch::OnSignal(sd_bus_message* message, void* watch, sd_bus_error* /
       } else if (objects.starts_with("/org/freedesktop/login1/seat/")) {
         self->OnSeatChanged(message);
       }
+    } else if (sd_bus_message_is_signal(message, "org.freedesktop.DBus", "NameOwnerChanged") > 0) {
+      self->OnNameOwnerChanged(message);
     } else {
       self->OnManagerSignal(message);
     }
@@ -292,7 +357,14 @@ void TLogindWatch::OnManagerSignal(sd_bus_message* message) {
     const char* id = nullptr;
     const char* path = nullptr;
     if (sd_bus_message_read(message, "so", &id, &path) < 0 || id == nullptr || *id == '\0') return;
-    DeliverSession(is("SessionNew", "so") ? kSessionLogon : kSessionLogoff, id);
+    if (is("SessionNew", "so")) {
+      OnSessionNew(id, path);
+    } else {
+      const auto found = FInteractive.find(id);
+      const bool interactive = found != FInteractive.end() && found->second;
+      if (found != FInteractive.end()) FInteractive.erase(found);
+      if (interactive) DeliverSession(kSessionLogoff, id);
+    }
   } else if (is("SeatRemoved", "so")) {
     const char* id = nullptr;
     const char* path = nullptr;
@@ -313,13 +385,43 @@ void TLogindWatch::OnManagerSignal(sd_bus_message* message) {
   }
 }
 
+void TLogindWatch::OnSessionNew(const std::string& id, const char* path) {
+  bool interactive = false;
+  try {
+    interactive = SessionInfoOf(ReadAll(path, kSession), FLogind->SessionIds.ToNumber(id)).Interactive;
+  } catch (const PlatformError&) {
+    // Gone already, or not readable: it is read again if it changes.
+  }
+  const bool known = FInteractive.count(id) > 0;
+  FInteractive[id] = interactive;
+  if (interactive && !known) DeliverSession(kSessionLogon, id);
+}
+
+void TLogindWatch::OnNameOwnerChanged(sd_bus_message* message) {
+  const char* name = nullptr;
+  const char* oldOwner = nullptr;
+  const char* newOwner = nullptr;
+  if (sd_bus_message_read(message, "sss", &name, &oldOwner, &newOwner) < 0 || name == nullptr) return;
+  if (std::string_view(name) != kService) return;
+  // The delay lock belonged to the logind that went: it holds nothing now.
+  ReleaseInhibitor();
+  if (newOwner == nullptr || *newOwner == '\0') {
+    Notice("logind left the bus; session notifications pause until it is back");
+    return;
+  }
+  Notice("logind is on the bus; session notifications resume");
+  TakeState(true);
+}
+
 void TLogindWatch::OnSessionChanged(sd_bus_message* message) {
   const auto changes = ReadPropertiesChanged(message, kSession);
   if (!changes) return;
   const TPropertiesChanged& signal = *changes;
   const bool active = signal.Mentions("Active");
   const bool locked = signal.Mentions("LockedHint");
-  if (!active && !locked) return;
+  const bool kind = signal.Mentions("Type") || signal.Mentions("Class") || signal.Mentions("Seat") ||
+                    signal.Mentions("Remote") || signal.Mentions("RemoteHost");
+  if (!active && !locked && !kind) return;
 
   // The id and whether the session is remote are not in the signal; a session
   // that is already gone has nothing left to report.
@@ -331,6 +433,14 @@ void TLogindWatch::OnSessionChanged(sd_bus_message* message) {
   }
   const std::string id = now.Text("Id");
   if (id.empty()) return;
+  bool& interactive = FInteractive[id];
+  if (kind && !interactive && SessionInfoOf(now, FLogind->SessionIds.ToNumber(id)).Interactive) {
+    // Its type or seat came after it began: its logon is now.
+    interactive = true;
+    DeliverSession(kSessionLogon, id);
+    return;
+  }
+  if (!interactive) return;
   // The value the signal carries is the change itself; read only what it left out.
   const auto value = [&](std::string_view name) {
     return signal.Changed.Has(name) ? signal.Changed.Flag(name) : now.Flag(name);
@@ -362,8 +472,12 @@ void TLogindWatch::SwitchActiveSession(const std::string& seatPath, const std::s
   std::string& current = FActiveSessions[seatPath];
   if (current == sessionId) return;
   const std::string previous = std::exchange(current, sessionId);
-  if (!previous.empty()) DeliverSession(kConsoleDisconnect, previous);
-  if (!sessionId.empty()) DeliverSession(kConsoleConnect, sessionId);
+  const auto interactive = [this](const std::string& id) {
+    const auto found = FInteractive.find(id);
+    return found != FInteractive.end() && found->second;
+  };
+  if (!previous.empty() && interactive(previous)) DeliverSession(kConsoleDisconnect, previous);
+  if (!sessionId.empty() && interactive(sessionId)) DeliverSession(kConsoleConnect, sessionId);
 }
 
 void TLogindWatch::DeliverSession(int eventType, const std::string& sessionId) {
@@ -376,6 +490,18 @@ void TLogindWatch::DeliverSession(int eventType, const std::string& sessionId) {
   } catch (...) {
     ReportProblem("Handling a session change failed");
   }
+}
+
+void TLogindWatch::Notice(const std::string& text) {
+  if (FCallbacks.Notice) {
+    try {
+      FCallbacks.Notice(text);
+      return;
+    } catch (...) {
+      // Reported below instead.
+    }
+  }
+  ReportProblem(text);
 }
 
 void TLogindWatch::DeliverPower(int eventType) {

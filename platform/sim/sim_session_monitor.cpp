@@ -161,13 +161,18 @@ void TSimSessionWatch::CollectSessionEvents(std::vector<TEvent>& events) {
   std::optional<std::vector<TSimSession>> now = ReadSessions();
   if (!now) return;
   const auto add = [&events](int type, std::uint32_t id) { events.push_back({TEvent::Session, type, id}); };
+  // Only the station's interactive sessions give events; one that becomes
+  // interactive gives its logon then, and once interactive it stays followed
+  // until it ends.
   for (const TSimSession& before : FSessions) {
-    if (!FindSession(*now, before.Info.Id)) add(kLogoff, before.Info.Id);
+    if (before.Info.Interactive && !FindSession(*now, before.Info.Id)) add(kLogoff, before.Info.Id);
   }
-  for (const TSimSession& after : *now) {
+  for (TSimSession& after : *now) {
     const std::uint32_t id = after.Info.Id;
     const TSimSession* before = FindSession(FSessions, id);
-    if (!before) {
+    if (before && before->Info.Interactive) after.Info.Interactive = true;
+    if (!after.Info.Interactive) continue;
+    if (!before || !before->Info.Interactive) {
       add(kLogon, id);
       continue;
     }

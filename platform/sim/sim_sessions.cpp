@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "platform/diagnostics.h"
+#include "platform/session_rule.h"
 
 namespace kestrum::platform::sim {
 
@@ -56,8 +57,17 @@ std::vector<TSimSession> ParseSessions(const json& value, const std::string& sou
     session.Domain = TextField(item, "domain", "", source);
     session.ClientHost = TextField(item, "client_host", "", source);
     session.State = ParseState(TextField(item, "state", "active", source), source);
-    session.Remote = !session.ClientHost.empty();
+    session.Remote = BoolField(item, "remote", !session.ClientHost.empty(), source);
     session.Graphical = BoolField(item, "graphical", true, source);
+    // Without any of the session's kind fields a session is a user's at the
+    // station's screen, as it always was on the simulated station.
+    const bool described = item.contains("class") || item.contains("type") || item.contains("seat") ||
+                           item.contains("remote");
+    session.Class = TextField(item, "class", "user", source);
+    session.Type = TextField(item, "type", session.Graphical ? "x11" : "tty", source);
+    session.Graphical = IsGraphicalSessionType(session.Type);
+    session.Seat = TextField(item, "seat", session.Remote ? "" : "seat0", source);
+    session.Interactive = !described || IsInteractiveSession(session, InteractiveRule());
     session.Display = TextField(item, "display", "", source);
     entry.NeedsDomain = !session.User.empty() && !item.contains("domain");
     entry.Locked = BoolField(item, "locked", false, source);

@@ -112,7 +112,7 @@ std::string TBeholder::GetInteractiveUsername() {
   std::string user;
   for (const platform::TSessionInfo& session : TerminalServices().EnumerateSessions()) {
     if (session.State != platform::TSessionConnectState::Active || session.Remote) continue;
-    if (session.User.empty() || session.Class == "greeter") continue;
+    if (session.User.empty() || !session.Interactive) continue;
     // The last active one, as the active console session is chosen elsewhere.
     user = session.Domain.empty() ? session.User : session.Domain + "\\" + session.User;
   }

@@ -358,7 +358,7 @@ void TMainService::LogonExistingSessions() {
     return;
   }
   for (const auto& session : sessions) {
-    if (session.State == platform::TSessionConnectState::Active) HandleSessionLogon(session.Id);
+    if (session.Interactive && session.State == platform::TSessionConnectState::Active) HandleSessionLogon(session.Id);
   }
 }
 
@@ -457,6 +457,10 @@ void TMainService::SessionChanged(int EventType, std::uint32_t SessionId) {
         if (auto entry = FUserSessions->GetUserSessionBySessionId(SessionId)) {
           user = entry->Username();
           present = entry->Hostname().empty();
+          entry->StopApplications([this](std::string_view AnEventType, std::int32_t AnAppId,
+                                         std::string_view AUserText) {
+            FGuardEvents->AddAppEvent(AnEventType, AnAppId, AUserText);
+          });
         } else {
           TLogger::Fine("Session not found");
         }

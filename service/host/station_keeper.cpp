@@ -8,6 +8,7 @@
 #include "common/file_log_controller.h"
 #include "common/logger.h"
 #include "common/logger_handlers.h"
+#include "common/ts_utils.h"
 #include "common/utils.h"
 #include "platform/diagnostics.h"
 #include "service/host/main_service.h"
@@ -50,6 +51,9 @@ TKestrumStationKeeper::TKestrumStationKeeper(TServiceApplication& AOwner) : TSer
   AfterInstall = &TProxyStationKeeper::ServiceAfterInstall;
   SetOnStart(&TProxyStationKeeper::ServiceStart);
   SetOnStop(&TProxyStationKeeper::ServiceStop);
+  // The session notifications start before the main service exists; they must
+  // already know which sessions are the station's users.
+  TTSUtils::ApplyInteractiveRule(TTSUtils::GetStationType());
 }
 
 void TKestrumStationKeeper::HandleSessionChange(int EventType, std::uint32_t SessionId) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "common/logger.h"
 #include "common/utils.h"
 #include "platform/platform.h"
 
@@ -234,6 +235,11 @@ void TService::RegisterControlSources() {
   callbacks.SystemShutdown = [this] {
     FSystemShuttingDown = true;
     if (FSystemShutdownHandler) FSystemShutdownHandler();
+  };
+  // Events are missed while the source is away: the station log and the event log say so.
+  callbacks.Notice = [this](std::string_view text) {
+    TLogger::Warning(text);
+    LogMessage(std::string(text));
   };
   try {
     platform::Current().SessionMonitor().Start(std::move(callbacks));

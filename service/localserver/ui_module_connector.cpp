@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/logger.h"
+#include "common/logger_handlers.h"
 #include "common/utils.h"
 #include "platform/folders.h"
 #include "platform/platform.h"
@@ -111,6 +112,7 @@ bool TUIModuleConnector::StartApplication(std::uint32_t SessionId) {
   request.UserFiles = {LogFileName(SessionId)};
   // The lock screen must not be the process the kernel ends first.
   request.ShieldFromMemoryKiller = true;
+  request.NeedsDisplay = true;
 
   // A session keeps its key across restarts of its UI module: a start that
   // turns out to be a second instance (which ends at once) must not take the
@@ -134,7 +136,20 @@ bool TUIModuleConnector::StartApplication(std::uint32_t SessionId) {
     const int pid = platform::Current().Processes().Launch(request);
     Forget(*request.SecretInput);
     TLogger::Finest(fmt::format("Start UI module: all right (pid {}, session {})", pid, SessionId));
+    std::lock_guard lock(FKeysLock);
+    FAwaitingDisplay.erase(SessionId);
     return true;
+  } catch (const platform::SessionNotReady& e) {
+    // The monitor's next round tries again; said once per session.
+    if (drawn) ForgetSessionKey(SessionId);
+    Forget(*request.SecretInput);
+    bool first = false;
+    {
+      std::lock_guard lock(FKeysLock);
+      first = FAwaitingDisplay.insert(SessionId).second;
+    }
+    if (first) TLogger::Info(fmt::format("Start UI module: session {} waits for its display", SessionId));
+    return false;
   } catch (const std::exception& e) {
     if (drawn) ForgetSessionKey(SessionId);
     Forget(*request.SecretInput);
@@ -143,8 +158,27 @@ bool TUIModuleConnector::StartApplication(std::uint32_t SessionId) {
   }
 }
 
+void TUIModuleConnector::NoteLockHoldsNoInput(std::uint32_t SessionId) {
+  {
+    std::lock_guard lock(FKeysLock);
+    if (!FUnheldLocks.insert(SessionId).second) return;
+  }
+  const std::string text = fmt::format(
+      "Session {} is a Wayland session: its lock screen shows but cannot hold keyboard and mouse. A lock that "
+      "holds needs an Xorg session (choose it in the display manager)",
+      SessionId);
+  TLogger::Warning(text);
+  ReportToEventLog(text);
+}
+
+bool TUIModuleConnector::LockHoldsInput(std::uint32_t SessionId) const {
+  std::lock_guard lock(FKeysLock);
+  return FUnheldLocks.count(SessionId) == 0;
+}
+
 void TUIModuleConnector::ForgetSessionKey(std::uint32_t SessionId) {
   std::lock_guard lock(FKeysLock);
+  FUnheldLocks.erase(SessionId);
   const auto found = FKeys.find(SessionId);
   if (found == FKeys.end()) return;
   Forget(found->second);

@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,11 @@ class TUIModuleConnector {
   // session: only from the session the console's UI module was started in.
   // False when nothing was recorded.
   bool RecordUIModulePort(std::uint32_t SessionId, int Port);
+  // The session's UI module said its lock cannot hold keyboard and mouse (a
+  // Wayland session): warned once per session in the station log and the event
+  // log, and remembered until the session's UI module is stopped.
+  void NoteLockHoldsNoInput(std::uint32_t SessionId);
+  bool LockHoldsInput(std::uint32_t SessionId) const;
   // The link key of the UI module last started in the session.
   std::optional<TBytes> SessionKey(std::uint32_t SessionId) const;
   // The session's UI module is gone for good: its next start gets a new key.
@@ -158,6 +164,8 @@ class TUIModuleConnector {
 
   mutable std::mutex FKeysLock;
   std::map<std::uint32_t, TBytes> FKeys;
+  std::set<std::uint32_t> FUnheldLocks;     // guarded by FKeysLock
+  std::set<std::uint32_t> FAwaitingDisplay;  // guarded by FKeysLock: told once each
 
   std::mutex FShutdownLock;
   std::condition_variable FShutdownSignal;

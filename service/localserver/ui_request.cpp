@@ -169,6 +169,9 @@ std::string TUIRequestHandler::GetStatus(std::uint32_t ASessionId, const pugi::x
   }
 
   TUIModuleConnector& connector = *FContext.Connector;
+  if (const pugi::xml_node holds = ARequest.child("lock_holds_input")) {
+    if (locallink::ParseLinkBool(holds.text().get()) == false) connector.NoteLockHoldsNoInput(ASessionId);
+  }
   locallink::TStatusAnswer status;
   TUserSessionPtr session;
   const TLocker* locker = FContext.ConsoleLocker;

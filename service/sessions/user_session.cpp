@@ -45,6 +45,14 @@ void TUserSession::SaveToXML(pugi::xml_node XMLNode) const {
   }
 }
 
+void TUserSession::StopApplications(
+    const std::function<void(std::string_view, std::int32_t, std::string_view)>& AddAppEvent) const {
+  if (!AddAppEvent) return;
+  const std::string userText = FUsername + "\\" + FHostname;
+  std::lock_guard running(FLMData->FCSRunningApps);
+  for (const std::int32_t id : FLMData->FRunningObservedApps) AddAppEvent("app_stop", id, userText);
+}
+
 TUserSessionsList::TUserSessionsList(TStationType AStationType, std::chrono::milliseconds AHostnamePause)
     : FStationType(AStationType), FHostnamePause(AHostnamePause) {}
 
@@ -71,8 +79,14 @@ std::string TUserSessionsList::FindHostname(std::uint32_t SessionId, const std::
     case stRegular:
       return {};
     case stTerminalServer: {
+      // The client's computer name where the remote-desktop host hands one to
+      // the session, else the remote host logind recorded (a name or an address).
       try {
-        const auto session = platform::Current().TerminalServices().QuerySession(SessionId);
+        auto& sessions = platform::Current().TerminalServices();
+        if (auto name = sessions.QuerySessionEnvironment(SessionId, "CLIENTNAME"); name && !name->empty()) {
+          return *name;
+        }
+        const auto session = sessions.QuerySession(SessionId);
         return session ? session->ClientHost : std::string();
       } catch (const std::exception&) {
         return {};

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/ts_utils.h"
@@ -37,6 +38,11 @@ class TUserSession {
 
   // "Username - %s, Sid - %s, SessionId - %d, Hostname - %s, Port - %d".
   std::string ToString() const;
+  // Reports every running observed application of the session as stopped (its
+  // user left it: a remote disconnect), with the user text "user\host".
+  void StopApplications(
+      const std::function<void(std::string_view AnEventType, std::int32_t AnAppId, std::string_view AUserText)>&
+          AddAppEvent) const;
   // Appends a "tc" element for a session with a client host name, with its running
   // observed applications; nothing for a console session.
   void SaveToXML(pugi::xml_node XMLNode) const;

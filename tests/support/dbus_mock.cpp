@@ -140,7 +140,9 @@ std::string TDBusMock::MissingTools() {
   return {};
 }
 
-TDBusMock::TDBusMock(std::string_view templateName) : FBusName(BusNameOf(templateName)) {
+TDBusMock::TDBusMock(std::string_view templateName, std::string socketPath)
+    : FTemplate(templateName), FBusName(BusNameOf(templateName)) {
+  if (socketPath.empty()) socketPath = FFolder / "bus";
   const std::string daemon = FindDaemon();
   if (daemon.empty()) throw std::runtime_error("dbus-daemon is not installed");
 
@@ -149,7 +151,7 @@ TDBusMock::TDBusMock(std::string_view templateName) : FBusName(BusNameOf(templat
                     " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                     "<busconfig>\n"
                     "  <type>system</type>\n"
-                    "  <listen>unix:path=" + (FFolder / "bus") + "</listen>\n"
+                    "  <listen>unix:path=" + socketPath + "</listen>\n"
                     "  <auth>EXTERNAL</auth>\n"
                     "  <policy context=\"default\">\n"
                     "    <allow user=\"*\"/>\n"
@@ -181,13 +183,6 @@ TDBusMock::TDBusMock(std::string_view templateName) : FBusName(BusNameOf(templat
   FAddress.assign(buffer, static_cast<std::size_t>(count));
   while (!FAddress.empty() && (FAddress.back() == '\n' || FAddress.back() == '\r')) FAddress.pop_back();
 
-  const int mockLog = open((FFolder / "mock.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  FMock = Spawn({kPython, "-m", "dbusmock", "--system", "--template", std::string(templateName)},
-                Environment({{"DBUS_SYSTEM_BUS_ADDRESS", FAddress}, {"DBUS_SESSION_BUS_ADDRESS", FAddress}},
-                            {"DISPLAY", "WAYLAND_DISPLAY"}),
-                mockLog, mockLog);
-  close(mockLog);
-
   int result = sd_bus_new(&FBus);
   if (result >= 0) result = sd_bus_set_address(FBus, FAddress.c_str());
   if (result >= 0) result = sd_bus_set_bus_client(FBus, 1);
@@ -196,6 +191,20 @@ TDBusMock::TDBusMock(std::string_view templateName) : FBusName(BusNameOf(templat
     Stop();
     throw std::runtime_error("cannot connect to the private bus: " + std::string(std::strerror(-result)));
   }
+  SpawnTemplate();
+}
+
+void TDBusMock::StartTemplate() {
+  if (FMock < 0) SpawnTemplate();
+}
+
+void TDBusMock::SpawnTemplate() {
+  const int mockLog = open((FFolder / "mock.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  FMock = Spawn({kPython, "-m", "dbusmock", "--system", "--template", FTemplate},
+                Environment({{"DBUS_SYSTEM_BUS_ADDRESS", FAddress}, {"DBUS_SESSION_BUS_ADDRESS", FAddress}},
+                            {"DISPLAY", "WAYLAND_DISPLAY"}),
+                mockLog, mockLog);
+  close(mockLog);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {

@@ -28,8 +28,10 @@ class TDBusMock {
   static std::string MissingTools();
 
   // Starts the bus and the template ("logind", "systemd") and waits until the
-  // template owns its name. Raises std::runtime_error on failure.
-  explicit TDBusMock(std::string_view templateName);
+  // template owns its name. The bus listens on socketPath when one is given (a
+  // test may point a client there before the bus exists), else in a folder of
+  // its own. Raises std::runtime_error on failure.
+  explicit TDBusMock(std::string_view templateName, std::string socketPath = {});
   ~TDBusMock();
   TDBusMock(const TDBusMock&) = delete;
   TDBusMock& operator=(const TDBusMock&) = delete;
@@ -61,6 +63,8 @@ class TDBusMock {
 
   // Ends the template and leaves the bus up: the peer is gone, the bus is not.
   void StopTemplate();
+  // Starts the template again (a peer that restarts), empty as at first.
+  void StartTemplate();
 
   // What the mock wrote (for failure messages).
   std::string Log() const;
@@ -68,7 +72,9 @@ class TDBusMock {
  private:
   static void Check(int result, sd_bus_error* error, const std::string& what);
   void Stop();
+  void SpawnTemplate();
 
+  std::string FTemplate;
   TempRoot FFolder;
   std::string FAddress;
   std::string FBusName;

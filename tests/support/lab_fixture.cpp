@@ -153,7 +153,8 @@ Station::Station(const TempRoot& root, const std::string& serverUrl, const std::
   environment.try_emplace("QT_QPA_PLATFORM", "offscreen");
   environment.try_emplace("KESTRUM_UI_FIRST_PORT", std::to_string(FreeLocalPort()));
   environment["KESTRUM_ROOT"] = root.Path();
-  environment["KESTRUM_PLATFORM"] = "sim";
+  // The simulated station unless the test runs the real backend.
+  environment.try_emplace("KESTRUM_PLATFORM", "sim");
   FProcess = std::make_unique<ChildProcess>(BuiltProgram("stationkeeper"), std::vector<std::string>{}, environment,
                                             root / "station-out.txt");
 }

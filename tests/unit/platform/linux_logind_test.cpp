@@ -208,7 +208,8 @@ TEST(LogindBusTest, PlatformIsCreatedWithoutASystemBus) {
   ASSERT_NE(backend, nullptr);
   EXPECT_EQ(backend->Name(), "linux");
   EXPECT_THROW(backend->TerminalServices().EnumerateSessions(), PlatformError);
-  EXPECT_THROW(backend->SessionMonitor().Start({}), PlatformError);
+  // The monitor waits for the bus instead: a service may start before it.
+  EXPECT_NO_THROW(backend->SessionMonitor().Start({}));
   backend->SessionMonitor().Stop();
   EXPECT_FALSE(backend->ServiceControl().QueryStatus("KestrumStationKeeper").has_value());
   if (previous) {

@@ -1,9 +1,11 @@
 // The logind session monitor against python3-dbusmock's logind on a private bus.
-// The template's AddSession sends no SessionNew and leaves RemoteHost empty, so
-// the tests send the signals and set the properties themselves.
+// The template's AddSession sends no SessionNew, leaves RemoteHost empty and
+// gives the type "test", so the tests send the signals and set the properties
+// themselves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -19,6 +21,7 @@
 #include "platform/linux/logind_session_monitor.h"
 #include "tests/support/child_process.h"
 #include "tests/support/dbus_mock.h"
+#include "tests/support/temp_root.h"
 
 namespace kestrum::platform {
 namespace {
@@ -64,7 +67,8 @@ class TRecorder {
             [this] {
               if (OnShutdown) OnShutdown();
               Add("shutdown");
-            }};
+            },
+            {}};
   }
 
   std::vector<std::string> Events() {
@@ -119,9 +123,31 @@ class SessionMonitorTest : public ::testing::Test {
 
   void TearDown() override { SetDiagnosticSink({}); }
 
-  void AddSession(const std::string& id, std::uint32_t uid, const std::string& user, bool active) {
+  // A user's graphical session on the seat: one of the station's sessions.
+  void AddSession(const std::string& id, std::uint32_t uid, const std::string& user, bool active,
+                  const std::string& type = "x11", const std::string& sessionClass = "user") {
     FMock->Call(kManagerPath, kMockInterface, "AddSession", "ssusb", id.c_str(), "seat0", uid, user.c_str(),
                 active ? 1 : 0);
+    SetQuietly(SessionPath(id), kSession, "Type", type);
+    SetQuietly(SessionPath(id), kSession, "Class", sessionClass);
+  }
+  // A session that begins while the monitor runs, announced as logind does. Made
+  // as a plain object: the template's AddSession would also make it the seat's
+  // active session.
+  void NewSession(const std::string& id, const std::string& type = "x11", const std::string& sessionClass = "user",
+                  const std::string& name = {}) {
+    const std::uint32_t uid = 2000 + static_cast<std::uint32_t>(++FUsers);
+    const std::string user = name.empty() ? "u" + std::to_string(FUsers) : name;
+    const std::string userPath = "/org/freedesktop/login1/user/" + std::to_string(uid);
+    FMock->Call(kManagerPath, kMockInterface, "AddObject", "ssa{sv}a(ssss)", SessionPath(id).c_str(), kSession, 10,
+                "Id", "s", id.c_str(), "Name", "s", user.c_str(), "Class", "s", sessionClass.c_str(), "Type", "s",
+                type.c_str(), "Seat", "(so)", "seat0", kSeatPath, "User", "(uo)", uid, userPath.c_str(), "Active", "b",
+                0, "Remote", "b", 0, "RemoteHost", "s", "", "State", "s", "online", 0);
+    EmitSessionSignal("SessionNew", id);
+  }
+  void SetQuietly(const std::string& path, const char* interface, const char* name, const std::string& value) {
+    Quietly(path, interface);
+    FMock->Call(path, interface, "KestrumSetQuietly", "ssv", interface, name, "s", value.c_str());
   }
   void AddRemoteSession(const std::string& id, std::uint32_t uid, const std::string& user, const std::string& host) {
     AddSession(id, uid, user, true);
@@ -197,6 +223,7 @@ class SessionMonitorTest : public ::testing::Test {
   }
 
   std::set<std::string> FQuiet;
+  int FUsers = 0;
   std::mutex FProblemsLock;
   std::vector<std::string> FProblems;
 };
@@ -220,7 +247,15 @@ TEST_F(SessionMonitorTest, SignalsBecomeEvents) {
     std::vector<std::string> Expected;
   };
   const Step steps[] = {
-      {"logon", [&] { EmitSessionSignal("SessionNew", "c5"); }, {"5 c5"}},
+      {"logon", [&] { NewSession("c5"); }, {"5 c5"}},
+      {"greeter", [&] { NewSession("c6", "x11", "greeter"); }, {}},
+      {"ssh login", [&] { NewSession("c7", "tty"); }, {}},
+      {"ssh logoff", [&] { EmitSessionSignal("SessionRemoved", "c7"); }, {}},
+      {"greeter ends", [&] { EmitSessionSignal("SessionRemoved", "c6"); }, {}},
+      {"a session whose type comes later", [&] {
+         NewSession("c8", "unspecified");
+         FMock->SetText(SessionPath("c8"), kSession, "Type", "wayland");
+       }, {"5 c8"}},
       {"remote disconnect", [&] { FMock->SetFlag(SessionPath("c1"), kSession, "Active", false); }, {"4 c1"}},
       {"remote connect", [&] { FMock->SetFlag(SessionPath("c1"), kSession, "Active", true); }, {"3 c1"}},
       {"console session leaves the active state", [&] { FMock->SetFlag(SessionPath("2"), kSession, "Active", false); },
@@ -244,7 +279,7 @@ TEST_F(SessionMonitorTest, SignalsBecomeEvents) {
     SCOPED_TRACE(steps[i].What);
     steps[i].Act();
     const std::string marker = "m" + std::to_string(i);
-    EmitSessionSignal("SessionNew", marker);
+    NewSession(marker);
     const auto at = recorder.WaitFor("5 " + marker, from);
     ASSERT_TRUE(at.has_value()) << FMock->Log();
     const auto events = recorder.Events();
@@ -258,10 +293,9 @@ TEST_F(SessionMonitorTest, SignalsBecomeEvents) {
 
 TEST_F(SessionMonitorTest, EventNumbersAgreeWithTheTerminalServices) {
   AddSession("c2", 1000, "alice", true);
-  AddSession("c4", 1001, "bob", false);
   // c2 is numbered by the terminal services first, c4 by the monitor first.
   const auto before = FSessions->EnumerateSessions();
-  ASSERT_EQ(before.size(), 2u);
+  ASSERT_EQ(before.size(), 1u);
   const std::uint32_t c2 = before[0].Id;
 
   TRecorder recorder(FLogind->SessionIds);
@@ -273,7 +307,7 @@ TEST_F(SessionMonitorTest, EventNumbersAgreeWithTheTerminalServices) {
   };
   TLogindSessionMonitor monitor(FLogind);
   monitor.Start(recorder.Callbacks());
-  EmitSessionSignal("SessionNew", "c4");
+  NewSession("c4", "x11", "user", "bob");
   EmitSessionSignal("SessionRemoved", "c2");
   ASSERT_TRUE(recorder.WaitFor("6 c2").has_value());
   monitor.Stop();
@@ -322,7 +356,7 @@ TEST_F(SessionMonitorTest, StopIsPromptAndFinal) {
   TLogindSessionMonitor monitor(FLogind);
   monitor.Stop();  // before any Start: nothing to do
   monitor.Start(first.Callbacks());
-  EmitSessionSignal("SessionNew", "c1");
+  NewSession("c1");
   ASSERT_TRUE(first.WaitFor("5 c1").has_value());
 
   // The monitor waits on the bus with no time-out: only the wake ends it.
@@ -334,7 +368,7 @@ TEST_F(SessionMonitorTest, StopIsPromptAndFinal) {
   // Started again with other callbacks: those get what follows, the first ones nothing.
   TRecorder second(FLogind->SessionIds);
   monitor.Start(second.Callbacks());
-  EmitSessionSignal("SessionNew", "c2");
+  NewSession("c2");
   ASSERT_TRUE(second.WaitFor("5 c2").has_value());
   EXPECT_EQ(first.Events(), std::vector<std::string>{"5 c1"});
   EXPECT_EQ(second.Events(), std::vector<std::string>{"5 c2"});
@@ -342,13 +376,14 @@ TEST_F(SessionMonitorTest, StopIsPromptAndFinal) {
   // A Start on a running monitor replaces it: no event is delivered twice.
   TRecorder third(FLogind->SessionIds);
   monitor.Start(third.Callbacks());
-  EmitSessionSignal("SessionNew", "c3");
+  NewSession("c3");
   ASSERT_TRUE(third.WaitFor("5 c3").has_value());
   EXPECT_EQ(second.Events(), std::vector<std::string>{"5 c2"});
 }
 
 TEST_F(SessionMonitorTest, CallbacksMayFailOrStopTheMonitor) {
   AddSession("c3", 1000, "alice", true);
+  AddSession("c1", 1001, "bob", true);
   TRecorder recorder(FLogind->SessionIds);
   TLogindSessionMonitor monitor(FLogind);
   recorder.OnSession = [&](int type, std::uint32_t) {
@@ -358,13 +393,13 @@ TEST_F(SessionMonitorTest, CallbacksMayFailOrStopTheMonitor) {
   monitor.Start(recorder.Callbacks());
 
   EmitSessionSignal("SessionRemoved", "c1");
-  EmitSessionSignal("SessionNew", "c2");
+  NewSession("c2");
   ASSERT_TRUE(recorder.WaitFor("5 c2").has_value());
   EXPECT_THAT(Problems(), ::testing::Contains(HasSubstr("lab server unreachable")));
 
   // Stop from a callback returns; what follows is not delivered.
   FMock->SetFlag(SessionPath("c3"), kSession, "LockedHint", false);
-  EmitSessionSignal("SessionNew", "c4");
+  NewSession("c4");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(recorder.Events(), (std::vector<std::string>{"5 c2", "8 c3"}));
   monitor.Stop();
@@ -399,17 +434,63 @@ TEST_F(SessionMonitorTest, LostBusIsReportedAndStopStaysPrompt) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
 }
 
-TEST(SessionMonitorBusTest, UnreachableBusIsRaisedByStart) {
+// A service that starts before the system bus: nothing raised, the wait is
+// noticed, and the monitor follows the bus once it is there.
+TEST(SessionMonitorBusTest, ABusThatComesLaterIsFollowed) {
+  if (const auto missing = TDBusMock::MissingTools(); !missing.empty()) GTEST_SKIP() << missing;
   testing::TempRoot root;
-  auto logind = std::make_shared<TLogindBus>("unix:path=" + (root / "no-bus"));
-  TLogindSessionMonitor monitor(logind);
-  try {
-    monitor.Start({});
-    FAIL() << "Start did not raise";
-  } catch (const PlatformError& error) {
-    EXPECT_THAT(error.what(), HasSubstr("Cannot connect to the bus"));
-    EXPECT_THAT(error.what(), HasSubstr("No such file or directory"));
-  }
+  const std::string socket = root / "bus";
+  auto logind = std::make_shared<TLogindBus>("unix:path=" + socket);
+  TRecorder recorder(logind->SessionIds);
+  std::mutex noticesLock;
+  std::vector<std::string> notices;
+  TSessionMonitorCallbacks callbacks = recorder.Callbacks();
+  callbacks.Notice = [&](std::string_view text) {
+    std::lock_guard lock(noticesLock);
+    notices.emplace_back(text);
+  };
+  const auto noticed = [&](const std::string& part) {
+    std::lock_guard lock(noticesLock);
+    return std::any_of(notices.begin(), notices.end(),
+                       [&](const std::string& text) { return text.find(part) != std::string::npos; });
+  };
+  TLogindSessionMonitor monitor(logind, 20ms);
+  ASSERT_NO_THROW(monitor.Start(callbacks));
+  EXPECT_TRUE(noticed("wait for the system bus"));
+
+  TDBusMock mock("logind", socket);
+  EXPECT_TRUE(testing::WaitUntil([&] { return noticed("bus is back"); }, kPatience));
+  mock.Call(kManagerPath, kMockInterface, "AddSession", "ssusb", "c1", "seat0", 1000u, "alice", 1);
+  mock.SetText(SessionPath("c1"), kSession, "Type", "x11");
+  EXPECT_TRUE(recorder.WaitFor("5 c1").has_value()) << mock.Log();
+  EXPECT_EQ(mock.MethodCalls(kManagerPath, "Inhibit").size(), 1u);
+  const auto started = std::chrono::steady_clock::now();
+  monitor.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+// logind restarting loses its inhibitors and its subscribers' place: the delay
+// lock is taken again and the sessions it then has are followed.
+TEST_F(SessionMonitorTest, ARestartedLogindIsFollowed) {
+  AddSession("2", 1000, "alice", true);
+  TRecorder recorder(FLogind->SessionIds);
+  std::atomic<int> notices{0};
+  TSessionMonitorCallbacks callbacks = recorder.Callbacks();
+  callbacks.Notice = [&](std::string_view text) {
+    if (text.find("logind is on the bus") != std::string_view::npos) ++notices;
+  };
+  TLogindSessionMonitor monitor(FLogind);
+  monitor.Start(callbacks);
+  ASSERT_EQ(InhibitorCount(), 1u);
+
+  FMock->StopTemplate();
+  FMock->StartTemplate();
+  ASSERT_TRUE(testing::WaitUntil([&] { return notices.load() == 1 && InhibitorCount() == 1; }, kPatience))
+      << FMock->Log();
+  // The new logind knows no session "2" any more: that is its logoff.
+  EXPECT_TRUE(recorder.WaitFor("6 2").has_value());
+  NewSession("c9");
+  EXPECT_TRUE(recorder.WaitFor("5 c9").has_value());
   monitor.Stop();
 }
 

@@ -133,6 +133,15 @@ TEST_F(SimSessionMonitorTest, SessionFileChangesBecomeSessionEvents) {
       {"several changes at once", R"([{"id": 1}, {"id": 2}, {"id": 3, "client_host": "pc9"}])",
        R"([{"id": 3, "client_host": "pc9", "state": "disconnected", "locked": true}, {"id": 1}, {"id": 8}])",
        {Session(6, 2), Session(4, 3), Session(7, 3), Session(5, 8)}},
+      // Only the station's users count: a greeter, an SSH or a text login is not one.
+      {"greeter, SSH and text logins come and go unseen",
+       R"([{"id": 1}, {"id": 9, "class": "greeter", "user": "lightdm"}, {"id": 10, "type": "tty", "remote": true}])",
+       R"([{"id": 1}, {"id": 11, "type": "tty", "seat": "seat0"}, {"id": 12, "class": "greeter", "locked": true}])",
+       {}},
+      {"a session that becomes graphical logs on then", R"([{"id": 13, "type": "unspecified"}])",
+       R"([{"id": 13, "type": "wayland"}])", {Session(5, 13)}},
+      {"a remote desktop without a seat is no user of a single-session station",
+       "[]", R"([{"id": 14, "type": "x11", "client_host": "pc9"}])", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

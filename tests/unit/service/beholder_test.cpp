@@ -285,6 +285,7 @@ TEST_F(BeholderTest, InteractiveUserIsTheOwnerOfTheActiveLocalDesktop) {
     info.State = state;
     info.Remote = remote;
     info.Class = cls;
+    info.Interactive = std::string_view(cls) == "user";
     return info;
   };
   EXPECT_EQ(Beholder().GetInteractiveUsername(), "") << "nobody logged on";

@@ -125,6 +125,27 @@ TEST_F(UIRequestTest, GetStatusReportsTheStateWithoutTheStationSecret) {
   EXPECT_EQ(connector->UIModulePort(), 17205);
 }
 
+// A UI module whose lock cannot hold input (a Wayland session) says so with its
+// status request: the event log hears of it once per session, the status is
+// answered as usual.
+TEST_F(UIRequestTest, ALockThatHoldsNoInputIsReportedOncePerSession) {
+  Make();
+  connector->UserLogin(2, true);
+  EXPECT_TRUE(connector->LockHoldsInput(2));
+  pugi::xml_document document;
+  EXPECT_STREQ(Parse(Ask(2, locallink::GetStatusRequest(17205, 2, 1, false)), document).name(), "response");
+  Ask(2, locallink::GetStatusRequest(17205, 2, 2, false));
+  EXPECT_FALSE(connector->LockHoldsInput(2));
+  const std::string events = root.ReadFile("sim/eventlog.jsonl");
+  EXPECT_NE(events.find("Session 2 is a Wayland session"), std::string::npos) << events;
+  EXPECT_EQ(events.find("Wayland"), events.rfind("Wayland")) << events;
+  // An X11 session's status request says nothing of it.
+  EXPECT_EQ(locallink::GetStatusRequest(1, 2, 3).find("lock_holds_input"), std::string::npos);
+  // Once the session's UI module is stopped, a new one is judged afresh.
+  connector->StopUIModule(2);
+  EXPECT_TRUE(connector->LockHoldsInput(2));
+}
+
 TEST_F(UIRequestTest, AnotherSessionsUIModuleCannotTakeTheConsolesPort) {
   Make();
   connector->UserLogin(2, true);
