@@ -31,6 +31,12 @@ std::int64_t TPowerUtils::GetActiveSessionId() {
 }
 
 bool TPowerUtils::LogOffComputer(std::uint32_t SessionId) {
+  TNoSessionHooks hooks;
+  {
+    std::lock_guard lock(gHooksLock);
+    hooks = gHooks;
+  }
+  if (hooks.BeforeLogoff) hooks.BeforeLogoff();
   try {
     return platform::Current().TerminalServices().LogoffSession(SessionId);
   } catch (const std::exception&) {

@@ -24,6 +24,8 @@ class TPowerUtils {
   struct TNoSessionHooks {
     std::function<bool()> IsUserPresent;
     std::function<void()> AskUIModuleToLogout;
+    // Called before any session is logged off.
+    std::function<void()> BeforeLogoff;
   };
   static void SetNoSessionHooks(TNoSessionHooks hooks);
 

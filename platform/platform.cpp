@@ -18,6 +18,10 @@ IVersionInfo& IPlatform::VersionInfo() {
   throw PlatformError("The platform backend \"" + std::string(Name()) + "\" has no version data");
 }
 
+IConsoleSwitch& IPlatform::ConsoleSwitch() {
+  throw PlatformError("The platform backend \"" + std::string(Name()) + "\" has no console switch");
+}
+
 std::unique_ptr<IPlatform> CreatePlatform(std::string_view name, Folders folders) {
   if (name.empty() || name == "linux") return CreateLinuxPlatform(std::move(folders));
   if (name == "sim") return CreateSimPlatform(std::move(folders));

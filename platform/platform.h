@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/accounts.h"
+#include "platform/console_switch.h"
 #include "platform/event_log.h"
 #include "platform/folders.h"
 #include "platform/key_store.h"
@@ -35,6 +36,7 @@ class IPlatform {
   // them need not, and raises PlatformError when asked.
   virtual IProcesses& Processes();
   virtual IVersionInfo& VersionInfo();
+  virtual IConsoleSwitch& ConsoleSwitch();
 };
 
 std::unique_ptr<IPlatform> CreateLinuxPlatform(Folders folders);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace kestrum::platform {
@@ -32,6 +33,9 @@ struct TServiceDefinition {
   std::string Executable;    // full path
   bool AutoStart = true;
   int RestartDelaySeconds = 60;  // restart on failure, for ever
+  // Arguments of the executable run once the service has stopped, however it
+  // ended (releasing what a killed service could not); none: nothing is run.
+  std::vector<std::string> StopPostArguments;
 };
 
 class IServiceControl {

@@ -11,6 +11,7 @@
 #include "platform/linux/logind.h"
 #include "platform/linux/logind_session_monitor.h"
 #include "platform/linux/systemd_service_control.h"
+#include "platform/linux/vt_switch.h"
 #include "platform/platform.h"
 #include "platform/text_key_store.h"
 
@@ -45,6 +46,7 @@ class TLinuxPlatform : public IPlatform {
   IEventLog& EventLog() override { return FEventLog; }
   IProcesses& Processes() override { return FProcesses; }
   IVersionInfo& VersionInfo() override { return FVersionInfo; }
+  IConsoleSwitch& ConsoleSwitch() override { return FVtSwitch; }
 
  private:
   Folders FFolders;
@@ -58,6 +60,7 @@ class TLinuxPlatform : public IPlatform {
   TJournalEventLog FEventLog;
   TLinuxProcesses FProcesses;
   TDpkgVersionInfo FVersionInfo;
+  TVtSwitch FVtSwitch;
   // Last, so that it ends before anything its callbacks reach is gone.
   TLogindSessionMonitor FSessionMonitor;
 };

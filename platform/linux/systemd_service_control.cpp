@@ -268,6 +268,11 @@ std::string TSystemdServiceControl::UnitFileText(const TServiceDefinition& defin
   text += "\n[Service]\n";
   text += "Type=notify\n";
   text += "ExecStart=" + QuotedExecutable(definition.Executable) + "\n";
+  if (!definition.StopPostArguments.empty()) {
+    std::string line = "ExecStopPost=" + QuotedExecutable(definition.Executable);
+    for (const auto& argument : definition.StopPostArguments) line += " " + UnitValue(argument);
+    text += line + "\n";
+  }
   text += "Restart=on-failure\n";
   text += "RestartSec=" + std::to_string(std::max(0, definition.RestartDelaySeconds)) + "\n";
   text += "\n[Install]\n";

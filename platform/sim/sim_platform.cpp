@@ -27,6 +27,18 @@ class TSimPower final : public IPower {
   const Folders& FFolders;
 };
 
+// Recorded as {"action":"console_switch","locked":true|false}.
+class TSimConsoleSwitch final : public IConsoleSwitch {
+ public:
+  explicit TSimConsoleSwitch(const Folders& folders) : FFolders(folders) {}
+  bool SetSwitchLocked(bool locked) override {
+    return AppendAction(FFolders, {{"action", "console_switch"}, {"locked", locked}});
+  }
+
+ private:
+  const Folders& FFolders;
+};
+
 class TSimEventLog final : public IEventLog {
  public:
   explicit TSimEventLog(const Folders& folders) : FPath(folders.SimFolder() + "eventlog.jsonl") {}
@@ -71,6 +83,7 @@ class TSimPlatform final : public IPlatform {
   IEventLog& EventLog() override { return FEventLog; }
   IProcesses& Processes() override { return FProcesses; }
   IVersionInfo& VersionInfo() override { return FVersionInfo; }
+  IConsoleSwitch& ConsoleSwitch() override { return FConsoleSwitch; }
 
  private:
   // Declared first: the families below keep a reference to it.
@@ -87,6 +100,7 @@ class TSimPlatform final : public IPlatform {
   std::unique_ptr<sim::TProcessFile> FProcessFile;
   sim::TSimProcesses FProcesses;
   sim::TSimVersionInfo FVersionInfo;
+  TSimConsoleSwitch FConsoleSwitch{FFolders};
 };
 
 }  // namespace

@@ -1,15 +1,19 @@
 // The station service: installs or removes itself with INSTALL or UNINSTALL
-// (SILENT for no messages), and otherwise runs until its stop control.
+// (SILENT for no messages), releases the console switch with RELEASECONSOLE (the
+// unit's stop hook), and otherwise runs until its stop control.
 #include <string>
 #include <vector>
 
 #include "platform/termination.h"
+#include "service/host/main_service.h"
 #include "service/host/station_keeper.h"
 
 int main(int argc, char** argv) {
   // Before any thread exists, so only the service's watcher sees the stop signals.
   kestrum::platform::BlockTerminationSignals();
   kestrum::TServiceApplication application(std::vector<std::string>(argv, argv + argc));
+  // The unit's stop hook: nothing else runs.
+  if (application.HasSwitch("RELEASECONSOLE")) return kestrum::TMainService::ReleaseConsoleSwitch() ? 0 : 1;
   if (!application.DelayInitialize() || application.Installing()) application.Initialize();
   application.SetTitle("Kestrum Guard service");
   application.CreateForm<kestrum::TKestrumStationKeeper>();

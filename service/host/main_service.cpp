@@ -68,6 +68,7 @@ TMainService::TMainService() {
   if (FSupportMultipleSessions) FUserSessions = std::make_unique<TUserSessionsList>(FStationType);
 
   FLocker = std::make_unique<TLocker>();
+  CreateConsoleSwitch();
   TUIModuleConnectorContext connector;
   connector.Sessions = FUserSessions.get();
   connector.SupportMultipleSessions = FSupportMultipleSessions;
@@ -78,15 +79,21 @@ TMainService::TMainService() {
   };
   FUIModuleConnector = std::make_unique<TUIModuleConnector>(std::move(connector));
   FLocker->SetUIModule(TLockerUIModule{
-      .SetLocked = [this](TLockedStatus Value,
-                          const std::string& Hostname) { FUIModuleConnector->DoCommandSetLocked(Value, Hostname); },
+      .SetLocked =
+          [this](TLockedStatus Value, const std::string& Hostname) {
+            UpdateConsoleSwitch();
+            FUIModuleConnector->DoCommandSetLocked(Value, Hostname);
+          },
       .InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); },
       .SupportMultipleSessions = FSupportMultipleSessions,
   });
   if (FUserSessions) {
     FUserSessions->SetLockerUIModule(TLockerUIModule{
-        .SetLocked = [this](TLockedStatus Value,
-                            const std::string& Hostname) { FUIModuleConnector->DoCommandSetLocked(Value, Hostname); },
+        .SetLocked =
+            [this](TLockedStatus Value, const std::string& Hostname) {
+              UpdateConsoleSwitch();
+              FUIModuleConnector->DoCommandSetLocked(Value, Hostname);
+            },
         .InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); },
         .SupportMultipleSessions = true,
     });
@@ -119,6 +126,12 @@ TMainService::TMainService() {
       },
       .AskUIModuleToLogout = [] {
         if (auto* service = Existing()) service->FUIModuleConnector->DoCommandLogout();
+      },
+      // The user about to be logged off must not find the consoles locked after.
+      .BeforeLogoff = [] {
+        if (auto* service = Existing(); service != nullptr && service->FConsoleSwitch) {
+          service->FConsoleSwitch->Want(false);
+        }
       },
   });
 
@@ -267,6 +280,7 @@ TLockerUIModule TMainService::SessionLockerUIModule(std::uint32_t SessionId) {
   return TLockerUIModule{
       .SetLocked =
           [this, SessionId](TLockedStatus Value, const std::string& Hostname) {
+            UpdateConsoleSwitch();
             FUIModuleConnector->DoCommandSetLocked(Value, Hostname, static_cast<int>(SessionId));
           },
       .InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); },
@@ -338,6 +352,10 @@ void TMainService::Start() {
       }
     }
     LogonExistingSessions();
+    // A lock left by a service that did not stop cleanly goes; the lock status
+    // restored now takes it again when it says locked.
+    FConsoleSwitch->ReleaseLeftover();
+    UpdateConsoleSwitch();
     FLicenseManager->Resume();
     TLogger::Fine("All launching has finished");
   }
@@ -489,6 +507,8 @@ void TMainService::SessionChanged(int EventType, std::uint32_t SessionId) {
     default:
       break;
   }
+  // Another session may have the screen now, or none.
+  UpdateConsoleSwitch();
 }
 
 void TMainService::PowerEvent(int /*EventType*/) {
@@ -531,6 +551,7 @@ void TMainService::Stop() {
   TLogger::Fine("I am dying");
   SendStopSignal();
   StopWorkers();
+  FConsoleSwitch->Want(false);
   const auto started = std::chrono::steady_clock::now();
   if (FSeams.StopUserApplications) FSeams.StopUserApplications();
   TLogger::Fine(fmt::format(

@@ -16,6 +16,7 @@
 #include "common/ts_utils.h"
 #include "service/appcontrol/beholder.h"
 #include "service/appcontrol/license_manager_thread.h"
+#include "service/control/console_switch_guard.h"
 #include "service/control/locker.h"
 #include "service/control/message_cache.h"
 #include "service/control/messenger.h"
@@ -127,6 +128,10 @@ class TMainService {
   TSyncEvent& hStartedEvent() { return FStartedEvent; }
 
   // The product key path of the system policy that the service sets at creation.
+  // The unit's stop hook: releases the switch of virtual consoles that a service
+  // which did not stop cleanly may have left locked.
+  static bool ReleaseConsoleSwitch();
+
   static constexpr std::string_view kPolicyKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
 
  private:
@@ -140,6 +145,12 @@ class TMainService {
   void StopWorkers();
   void CreateLocalServer();
   void CreateApplicationControl();
+  void CreateConsoleSwitch();
+  // Whether the session at the station's own screen shows a lock (locked,
+  // half-locked, or waiting for a login or a session-limit check).
+  bool ScreenShowsLock();
+  // Locks the switch of virtual consoles while it does, releases it otherwise.
+  void UpdateConsoleSwitch();
   // The lock pushes of a session's locker go to that session's UI module.
   TLockerUIModule SessionLockerUIModule(std::uint32_t SessionId);
 
@@ -166,6 +177,7 @@ class TMainService {
   std::mutex FSynchronizeLock;
   std::function<void(std::function<void()>)> FSynchronize;
   std::unique_ptr<TLocker> FLocker;
+  std::unique_ptr<TConsoleSwitchGuard> FConsoleSwitch;
   std::unique_ptr<TUserCache> FUserCache;
   std::unique_ptr<TGuardEventsInfo> FGuardEvents;
   std::unique_ptr<TApplicationState> FAppState;

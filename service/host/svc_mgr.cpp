@@ -362,6 +362,7 @@ bool TServiceApplication::InstallServices(bool Install, bool Silent) {
         definition.DisplayName = service->DisplayName();
         definition.Description = service->Description;
         definition.Executable = platform::Folders::ExecutablePath();
+        definition.StopPostArguments = service->StopPostArguments;
         definition.AutoStart = service->StartType() == stAuto || service->StartType() == stBoot ||
                                service->StartType() == stSystem;
         control.Install(definition);

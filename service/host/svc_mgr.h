@@ -106,6 +106,8 @@ class TService {
   const std::string& DisplayName() const { return FDisplayName.empty() ? FName : FDisplayName; }
   void SetDisplayName(std::string Value) { FDisplayName = std::move(Value); }
   std::string Description;
+  // Run as "<executable> <arguments>" once the service has stopped; none: nothing.
+  std::vector<std::string> StopPostArguments;
   bool AllowStop() const { return FAllowStop; }
   bool AllowPause() const { return FAllowPause; }
   void SetAllowPause(bool Value) { FAllowPause = Value; }
@@ -226,8 +228,10 @@ class TServiceApplication {
   // Answers whether every service succeeded.
   bool InstallServices(bool Install, bool Silent);
 
- private:
+  // A switch of the command line ("INSTALL", "SILENT", ...), without case.
   bool HasSwitch(std::string_view ASwitch) const;
+
+ private:
 
   std::vector<std::string> FArgs;
   TEventLogger FEventLogger;

@@ -1,0 +1,54 @@
+// The switch of virtual consoles follows the lock of the station's own screen.
+#include <optional>
+
+#include "common/logger.h"
+#include "common/utils.h"
+#include "platform/platform.h"
+#include "service/host/main_service.h"
+
+namespace kestrum {
+
+namespace {
+
+std::string MarkerFile() { return GetDataFolder() + "console-switch.locked"; }
+
+// The interactive session at the station's own seat that has the screen now.
+std::optional<std::uint32_t> SeatSession() {
+  try {
+    for (const auto& session : platform::Current().TerminalServices().EnumerateSessions()) {
+      if (session.Interactive && !session.Seat.empty() && session.State == platform::TSessionConnectState::Active) {
+        return session.Id;
+      }
+    }
+  } catch (const std::exception& e) {
+    TLogger::Fine(std::string("Can not list the sessions - ") + e.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void TMainService::CreateConsoleSwitch() { FConsoleSwitch = std::make_unique<TConsoleSwitchGuard>(MarkerFile()); }
+
+bool TMainService::ReleaseConsoleSwitch() { return TConsoleSwitchGuard::Release(MarkerFile()); }
+
+bool TMainService::ScreenShowsLock() {
+  const auto session = SeatSession();
+  if (!session) return false;
+  const TLocker* locker = FLocker.get();
+  TUserSessionPtr entry;
+  if (FUserSessions) {
+    entry = FUserSessions->GetUserSessionBySessionId(*session);
+    if (entry) locker = &entry->Locker();
+  }
+  if (locker->LockedStatus() != lsUnlocked) return true;
+  if (FCustomAuthentificationEnabled && !locker->CustomUserLogginned()) return true;
+  return FEnableSessionLimit.load() && !locker->SLUserChecked();
+}
+
+void TMainService::UpdateConsoleSwitch() {
+  if (!FConsoleSwitch) return;
+  FConsoleSwitch->Want(!FStoped.load() && ScreenShowsLock());
+}
+
+}  // namespace kestrum
