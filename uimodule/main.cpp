@@ -4,7 +4,8 @@
 //
 // Exit codes: 0 normal end, or another StationDesk already serves the session;
 // 1 an unexpected error; 2 no session id; 3 no link key; 4 no free port for the command server;
-// 5 the service did not give the session's state.
+// 5 the service did not give the session's state; 6 the service is not there: no
+// answer on its port, or an answer that is not its answer to this session.
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -28,7 +29,15 @@
 
 namespace {
 
-enum TExitCode { kExitOk = 0, kExitFailed = 1, kExitNoSession = 2, kExitNoKey = 3, kExitNoPort = 4, kExitNoStatus = 5 };
+enum TExitCode {
+  kExitOk = 0,
+  kExitFailed = 1,
+  kExitNoSession = 2,
+  kExitNoKey = 3,
+  kExitNoPort = 4,
+  kExitNoStatus = 5,
+  kExitNoService = 6,
+};
 
 // Said on stderr (for whoever started it) and in the log.
 void Refuse(const std::string& AText) {
@@ -102,6 +111,17 @@ int main(int argc, char** argv) {
         // The service's connector starts StationDesk again.
         TLogger::Info("The service did not answer the status request; StationDesk ends");
         exitCode = kExitNoStatus;
+        break;
+      case TMainApplication::TStartResult::NoService:
+        Refuse(fmt::format("The station service does not answer on port {}; StationDesk ends",
+                           commandLine.ServicePort));
+        exitCode = kExitNoService;
+        break;
+      case TMainApplication::TStartResult::ForeignAnswer:
+        Refuse(fmt::format("The answer on port {} is not the station service's answer to this session (another "
+                           "program may hold the port); StationDesk ends",
+                           commandLine.ServicePort));
+        exitCode = kExitNoService;
         break;
     }
   } catch (const std::exception& e) {

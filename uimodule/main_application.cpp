@@ -95,26 +95,44 @@ TMainApplication::TStartResult TMainApplication::Start(const TStartParameters& A
   FWebServer = &AServer;
   if (!AServer.Start()) return TStartResult::NoFreePort;
 
-  if (!DoRequestInitialState()) return TStartResult::NoStatus;
+  TServiceLink::TFailure failure = TServiceLink::TFailure::None;
+  if (!RequestInitialState(failure)) {
+    switch (failure) {
+      case TServiceLink::TFailure::NoAnswer:
+        return TStartResult::NoService;
+      case TServiceLink::TFailure::Foreign:
+        return TStartResult::ForeignAnswer;
+      case TServiceLink::TFailure::None:
+        break;
+    }
+    return TStartResult::NoStatus;
+  }
 
   StartupComplete();
   TLogger::Finest(fmt::format("Station - {}, Room - {}", FSettings->MachineName(), FSettings->RoomName()));
   return TStartResult::Started;
 }
 
-bool TMainApplication::DoServiceRequest(const std::string& AText, std::string& AAnswer) {
+bool TMainApplication::DoServiceRequest(const std::string& AText, std::string& AAnswer,
+                                        TServiceLink::TFailure* AFailure) {
   std::optional<std::string> answer;
-  TGuiThread::RunOffGui([&] { answer = FServiceLink.Request(AText); });
+  TGuiThread::RunOffGui([&] { answer = FServiceLink.Request(AText, AFailure); });
   if (!answer) return false;
   AAnswer = std::move(*answer);
   return true;
 }
 
 bool TMainApplication::DoRequestInitialState() {
+  TServiceLink::TFailure failure = TServiceLink::TFailure::None;
+  return RequestInitialState(failure);
+}
+
+bool TMainApplication::RequestInitialState(TServiceLink::TFailure& AFailure) {
   TLogger::Fine("Do reguest to service: request initial state");
   const int port = FWebServer != nullptr ? FWebServer->GetWebServerPort() : 0;
   std::string answer;
-  const bool sent = DoServiceRequest(locallink::GetStatusRequest(port, FSessionId, locallink::NewMessageKey(), FLockHoldsInput), answer);
+  const bool sent = DoServiceRequest(
+      locallink::GetStatusRequest(port, FSessionId, locallink::NewMessageKey(), FLockHoldsInput), answer, &AFailure);
   TLogger::Info("Init result " + answer);
   if (!sent) return false;
   try {

@@ -65,7 +65,16 @@ class TMainApplication {
     // (Wayland); the service is told with the status request.
     bool LockHoldsInput = true;
   };
-  enum class TStartResult { Started, NoFreePort, NoStatus };
+  enum class TStartResult {
+    Started,
+    NoFreePort,
+    // The service answered, but not with a usable state.
+    NoStatus,
+    // No answer on the service's port.
+    NoService,
+    // An answer that is not the service's to this session (TServiceLink::TFailure::Foreign).
+    ForeignAnswer,
+  };
 
   static TMainApplication& Instance();
   static void ReleaseInstance();
@@ -138,8 +147,11 @@ class TMainApplication {
 
  private:
   TMainApplication();
-  // Sends the text; the answer in AAnswer, false when the request failed.
-  bool DoServiceRequest(const std::string& AText, std::string& AAnswer);
+  // Sends the text; the answer in AAnswer, false when the request failed (and
+  // why in AFailure, when given).
+  bool DoServiceRequest(const std::string& AText, std::string& AAnswer, TServiceLink::TFailure* AFailure = nullptr);
+  // DoRequestInitialState, telling why no answer came.
+  bool RequestInitialState(TServiceLink::TFailure& AFailure);
   void ApplyInitialState(const pugi::xml_node& ARoot);
   void InactivityTimeChanged(TSettings& ASender);
 

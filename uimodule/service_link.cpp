@@ -15,7 +15,10 @@ namespace kestrum {
 TServiceLink::TServiceLink(int AServicePort, std::uint32_t ASessionId, TBytes AKey)
     : FServicePort(AServicePort), FSessionId(ASessionId), FKey(std::move(AKey)) {}
 
-std::optional<std::string> TServiceLink::Request(const std::string& AText) const {
+std::optional<std::string> TServiceLink::Request(const std::string& AText, TFailure* AFailure) const {
+  // Until an answer has arrived, a failure means there was none.
+  TFailure failure = TFailure::NoAnswer;
+  if (AFailure != nullptr) *AFailure = TFailure::None;
   try {
     const TBytes body = locallink::EncryptBody(FKey, AText);
     TLogger::Fine(fmt::format("Request size {}", body.size()));
@@ -44,12 +47,17 @@ std::optional<std::string> TServiceLink::Request(const std::string& AText) const
       return true;
     };
     const httplib::Result result = client.send(request);
-    if (tooLarge) throw std::runtime_error("The answer is too large");
+    if (tooLarge) {
+      failure = TFailure::Foreign;
+      throw std::runtime_error("The answer is too large");
+    }
     if (!result) throw std::runtime_error(httplib::to_string(result.error()));
+    failure = TFailure::Foreign;
     if (result->status != 200) throw std::runtime_error(fmt::format("HTTP status {}", result->status));
     return locallink::DecryptBody(FKey, answer);
   } catch (const std::exception& e) {
     TLogger::Fine(std::string("Request to service failed ") + e.what());
+    if (AFailure != nullptr) *AFailure = failure;
     return std::nullopt;
   }
 }

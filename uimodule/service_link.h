@@ -18,13 +18,26 @@ class TServiceLink {
   // The service's answers are small documents.
   static constexpr std::size_t kMaxAnswerSize = 4u * 1024u * 1024u;
 
+  // Why a request failed.
+  enum class TFailure {
+    None,
+    // No answer at all: nothing listens on the port, the connection broke, or
+    // no answer came in time.
+    NoAnswer,
+    // An answer that is not the service's to this session: another status than
+    // 200, too large, or not decrypting under the session's key. Another program
+    // holds the port, or the service there did not start this StationDesk.
+    Foreign,
+  };
+
   TServiceLink() = default;
   TServiceLink(int AServicePort, std::uint32_t ASessionId, TBytes AKey);
 
   // POSTs the text, encrypted, to the service and answers its decrypted answer;
-  // nothing when the request failed ("Request to service failed " is logged).
+  // nothing when the request failed ("Request to service failed " is logged, and
+  // why it failed goes to AFailure when given).
   // Blocks the calling thread; never call it on the GUI thread directly.
-  std::optional<std::string> Request(const std::string& AText) const;
+  std::optional<std::string> Request(const std::string& AText, TFailure* AFailure = nullptr) const;
 
   int ServicePort() const { return FServicePort; }
 

@@ -15,6 +15,7 @@
 #include "platform/linux/proc_stat.h"
 #include "platform/linux/process_kill.h"
 #include "platform/linux/process_launcher.h"
+#include "platform/sim/sim_runtime_folder.h"
 
 namespace kestrum::platform::sim {
 
@@ -203,7 +204,18 @@ int TSimProcesses::Launch(const TLaunchRequest& request) {
     std::lock_guard lock(FLock);
     return FNextFakePid++;
   }
-  const pid_t pid = StartProgram(PlanOf(request));
+  TLaunchPlan plan = PlanOf(request);
+  if (request.SessionId) {
+    // A program of a session finds the session's runtime folder, as it would on
+    // a real station; without one it runs all the same, as the caller's
+    // environment has it.
+    try {
+      plan.Environment = EnvironmentWith("XDG_RUNTIME_DIR", SessionRuntimeFolder(FFolders, *request.SessionId));
+    } catch (const PlatformError& e) {
+      ReportProblem(e.what());
+    }
+  }
+  const pid_t pid = StartProgram(plan);
   const auto stat = proc::ReadStat(pid);
   std::lock_guard lock(FLock);
   FStarted.push_back({pid, stat ? stat->StartTime : 0, request.SessionId.value_or(0)});

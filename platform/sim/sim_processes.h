@@ -44,7 +44,8 @@ class TSimProcesses : public IProcesses {
   // file; a started one: killed for real; anything else: false.
   bool Kill(int pid, std::uint64_t startTime, int waitMs) override;
   // Recorded as {"action":"launch",...}; an executable file is then started for
-  // real as the caller, anything else gets a pid that no process has.
+  // real as the caller (in a session: with XDG_RUNTIME_DIR set to the session's
+  // runtime folder), anything else gets a pid that no process has.
   int Launch(const TLaunchRequest& request) override;
   int CurrentPid() override;
 

@@ -77,6 +77,7 @@ TMainService::TMainService() {
     const int port = FWebServer ? FWebServer->Port() : 0;
     return port > 0 ? port : FSettings->ListenerPort();
   };
+  connector.ServiceListening = [this] { return !FSeams.CommandServerListens || FSeams.CommandServerListens(); };
   FUIModuleConnector = std::make_unique<TUIModuleConnector>(std::move(connector));
   FLocker->SetUIModule(TLockerUIModule{
       .SetLocked =
@@ -116,7 +117,9 @@ TMainService::TMainService() {
     FUIModuleConnector->StopApplication(processes);
     TApplicationUtils::StopApplication(processes, platform::Folders::ProgramFolder());
   };
-  FSeams.StartCommandServer = [this] { FWebServer->Start(*FSettings); };
+  // A port another program holds is tried again until it is free.
+  FSeams.StartCommandServer = [this] { FWebServer->StartOrKeepTrying(*FSettings); };
+  FSeams.CommandServerListens = [this] { return FWebServer->Active(); };
   // A logoff without an active session asks the UI module; the hooks outlive
   // this object, so they look for the service each time.
   TPowerUtils::SetNoSessionHooks({

@@ -63,6 +63,8 @@ struct TMainServiceSeams {
   // Starts the command server on the settings' listener port (tests that need no
   // server may replace it).
   std::function<void()> StartCommandServer;
+  // Whether the command server listens; no StationDesk is started while it does not.
+  std::function<bool()> CommandServerListens;
   // The message cache's fetch for the messenger (removes the message).
   std::function<std::optional<TMessengerMessage>(const std::string& MessageId)> FetchMessage;
 };

@@ -104,6 +104,10 @@ void TUIModuleConnector::LostUIModule() {
 }
 
 bool TUIModuleConnector::StartApplication(std::uint32_t SessionId) {
+  if (FContext.ServiceListening && !FContext.ServiceListening()) {
+    TLogger::Fine("Start UI module: not while the web-server does not listen");
+    return false;
+  }
   platform::TLaunchRequest request;
   request.Program = FProgramPath;
   const int port = FContext.ListenerPort ? FContext.ListenerPort() : kDefaultListenerPort;

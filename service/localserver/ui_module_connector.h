@@ -38,6 +38,9 @@ struct TUIModuleConnectorContext {
   std::string LogFolder;
   // The port the UI module calls the service on (the command server's).
   std::function<int()> ListenerPort;
+  // Whether the command server listens; empty: it does. No UI module is started
+  // while it does not: it would find no service there and end at once.
+  std::function<bool()> ServiceListening;
   // The banner list for "send_banners", as a "banners" element; empty: no banners.
   std::function<std::string()> BannersXml;
   // The product-key switches the UI module needs; empty: ReadProductUISwitches().

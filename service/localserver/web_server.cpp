@@ -11,8 +11,10 @@
 #include "common/local_link.h"
 #include "common/http_server_setup.h"
 #include "common/logger.h"
+#include "common/logger_handlers.h"
 #include "common/settings.h"
 #include "common/utils.h"
+#include "platform/platform.h"
 #include "service/localserver/connection_threads.h"
 #include "service/localserver/peer_address.h"
 #include "service/localserver/ui_request.h"
@@ -25,6 +27,9 @@ namespace {
 using TClock = std::chrono::steady_clock;
 
 constexpr const char* kHtml = "text/html";
+constexpr const char* kLaunchError = "Error launching the web-server. The reason is ";
+// The source of the service's own reports in the system's event log.
+constexpr const char* kEventSource = "Kestrum Guard";
 
 // "Basic <Base64 of user:password>"; nothing for another scheme.
 std::optional<std::pair<std::string, std::string>> BasicCredentials(const httplib::Request& ARequest) {
@@ -87,8 +92,54 @@ TWebServerModule::~TWebServerModule() { Stop(); }
 bool TWebServerModule::Start(const TSettings& ASettings) { return Start(ASettings.ListenerPort()); }
 
 bool TWebServerModule::Start(int APort) {
+  const std::string error = Listen(APort);
+  if (error.empty()) return true;
+  TLogger::Severe(std::string(kLaunchError) + error);
+  return false;
+}
+
+bool TWebServerModule::StartOrKeepTrying(const TSettings& ASettings) {
+  return StartOrKeepTrying(ASettings.ListenerPort());
+}
+
+bool TWebServerModule::StartOrKeepTrying(int APort) {
+  if (WaitingForPort()) return false;
+  const std::string error = Listen(APort);
+  if (error.empty()) return true;
+  TLogger::Severe(std::string(kLaunchError) + error);
+  // No other program can free a port that does not exist.
+  if (APort <= 0 || APort > 65535) return false;
+  {
+    std::lock_guard lock(FLock);
+    if (FRetry && FRetry->Running()) return false;
+    FRetry = std::make_unique<TBackOffRetry>(FContext.RetryPauses,
+                                             [this, APort](int AAttempt, std::chrono::milliseconds ANextPause) {
+                                               return ListenAgain(APort, AAttempt, ANextPause);
+                                             });
+  }
+  // Whoever looks after the station learns it without reading our log.
+  platform::Current().EventLog().ReportError(
+      kEventSource, TEventLogLoggerHandler::kEventId,
+      fmt::format("The command server cannot listen on port {}: {}. Another program may hold the port. The service "
+                  "keeps trying and starts no StationDesk until the command server listens.",
+                  APort, error));
+  return false;
+}
+
+bool TWebServerModule::ListenAgain(int APort, int AAttempt, std::chrono::milliseconds ANextPause) {
+  const std::string error = Listen(APort);
+  if (error.empty()) {
+    TLogger::Info(fmt::format("The web-server listens on port {} at last (retry {})", APort, AAttempt));
+    return true;
+  }
+  TLogger::Fine(fmt::format("The web-server can not listen on port {} yet ({}); next attempt in {} ms", APort, error,
+                            ANextPause.count()));
+  return false;
+}
+
+std::string TWebServerModule::Listen(int APort) {
   std::lock_guard lock(FLock);
-  if (FServer) return true;
+  if (FServer) return {};
   try {
     if (APort < 0 || APort > 65535) throw std::runtime_error(fmt::format("{} is no port", APort));
     auto server = std::make_unique<httplib::Server>();
@@ -129,14 +180,21 @@ bool TWebServerModule::Start(int APort) {
     FServer = std::move(server);
     FPort = port;
     TLogger::Fine(fmt::format("webserver has been launched (port {})", port));
-    return true;
+    return {};
   } catch (const std::exception& e) {
-    TLogger::Severe(std::string("Error launching the web-server. The reason is ") + e.what());
-    return false;
+    return e.what();
   }
 }
 
 void TWebServerModule::Stop() {
+  std::unique_ptr<TBackOffRetry> retry;
+  {
+    std::lock_guard lock(FLock);
+    retry = std::move(FRetry);
+  }
+  // Joined first and without the lock, which its attempt takes: a server it
+  // started just now is stopped below.
+  retry.reset();
   std::unique_ptr<httplib::Server> server;
   std::thread listener;
   {
@@ -152,6 +210,11 @@ void TWebServerModule::Stop() {
 bool TWebServerModule::Active() const {
   std::lock_guard lock(FLock);
   return FServer != nullptr;
+}
+
+bool TWebServerModule::WaitingForPort() const {
+  std::lock_guard lock(FLock);
+  return FServer == nullptr && FRetry != nullptr && FRetry->Running();
 }
 
 int TWebServerModule::Port() const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "service/localserver/back_off_retry.h"
 
 namespace httplib {
 class Server;
@@ -72,6 +73,8 @@ struct TWebServerContext {
   std::chrono::seconds ReadTimeout{10};
   std::chrono::seconds WriteTimeout{10};
   std::size_t MaxConnections = 64;
+  // While another program holds the port: the pauses between further attempts.
+  TBackOffPauses RetryPauses;
 };
 
 class TWebServerModule {
@@ -86,9 +89,18 @@ class TWebServerModule {
   // chooses); true when it listens (also when it already did). Never raises.
   bool Start(const TSettings& ASettings);
   bool Start(int APort);
-  // Stops listening, ends the connections and joins their threads.
+  // As Start, but a port that cannot be bound is tried again on a thread of its
+  // own, with growing pauses, until the server listens or Stop: another program
+  // may hold it for a while. The failure is logged and reported to the system's
+  // event log once; the listening at last is logged. True when it listens now.
+  bool StartOrKeepTrying(const TSettings& ASettings);
+  bool StartOrKeepTrying(int APort);
+  // Stops listening (or trying to), ends the connections and joins their threads.
   void Stop();
+  // It listens.
   bool Active() const;
+  // It does not listen yet and tries again.
+  bool WaitingForPort() const;
   // The port it listens on; 0 when it does not.
   int Port() const;
 
@@ -104,12 +116,18 @@ class TWebServerModule {
 
  private:
   TWebResponse Route(const TWebRequest& ARequest);
+  // Binds and listens; empty when it listens (also when it already did), else
+  // why not.
+  std::string Listen(int APort);
+  // One more attempt of StartOrKeepTrying.
+  bool ListenAgain(int APort, int AAttempt, std::chrono::milliseconds ANextPause);
 
   const TWebServerContext FContext;
   mutable std::mutex FLock;
   std::unique_ptr<httplib::Server> FServer;
   std::thread FListener;
   int FPort = 0;
+  std::unique_ptr<TBackOffRetry> FRetry;
 };
 
 }  // namespace kestrum

@@ -115,7 +115,8 @@ TEST(StationDesk, StartedForALogonItAnnouncesItselfAndFollowsTheServersLock) {
   EXPECT_EQ(line.find("password_hash"), std::string::npos) << line;
 
   // Neither the command line nor the environment holds a key: the arguments are
-  // the port and the session, the environment is the service's own.
+  // the port and the session, the environment is the service's own but for the
+  // session's runtime folder.
   const auto desks = Desks(root);
   ASSERT_EQ(desks.size(), 1u);
   const auto commandLine = ProcList(desks[0], "cmdline");
@@ -124,6 +125,11 @@ TEST(StationDesk, StartedForALogonItAnnouncesItselfAndFollowsTheServersLock) {
   EXPECT_EQ(commandLine[2], "2");
   auto deskEnvironment = ProcList(desks[0], "environ");
   auto serviceEnvironment = ProcList(station.Process().Pid(), "environ");
+  const auto runtimeFolder = [](const std::string& AEntry) { return AEntry.starts_with("XDG_RUNTIME_DIR="); };
+  const std::string sessionFolder = "XDG_RUNTIME_DIR=" + (root / "sim/run/2");
+  EXPECT_EQ(std::count(deskEnvironment.begin(), deskEnvironment.end(), sessionFolder), 1);
+  std::erase_if(deskEnvironment, runtimeFolder);
+  std::erase_if(serviceEnvironment, runtimeFolder);
   std::sort(deskEnvironment.begin(), deskEnvironment.end());
   std::sort(serviceEnvironment.begin(), serviceEnvironment.end());
   EXPECT_EQ(deskEnvironment, serviceEnvironment);

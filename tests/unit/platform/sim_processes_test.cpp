@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
@@ -198,6 +199,67 @@ TEST_F(SimProcessesTest, AnExecutableThatCannotStartRaises) {
   request.Program = FRoot / "bad";
   EXPECT_THROW(Processes().Launch(request), PlatformError);
   EXPECT_EQ(Actions().size(), 1u);
+}
+
+TEST_F(SimProcessesTest, AProgramOfASessionFindsTheSessionsRuntimeFolder) {
+  const std::string folder = FRoot / "sim/run/4";
+  const std::string elsewhere = FRoot / "elsewhere";
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::optional<std::uint32_t> session;
+    bool given;  // the program sees the session's folder
+  };
+  const Case cases[] = {
+      {"made for the first launch", [] {}, 4u, true},
+      {"there already, too open", [&] { ASSERT_EQ(chmod(folder.c_str(), 0755), 0); }, 4u, true},
+      {"a link in its place",
+       [&] {
+         std::filesystem::remove_all(folder);
+         std::filesystem::create_directories(elsewhere);
+         std::filesystem::create_directory_symlink(elsewhere, folder);
+       },
+       4u, false},
+      {"no session", [] {}, std::nullopt, false},
+  };
+  // The caller's own runtime folder, which a program without one of its session keeps.
+  const std::string callers = FRoot / "callers-run";
+  std::filesystem::create_directories(callers);
+  const char* previous = std::getenv("XDG_RUNTIME_DIR");
+  const std::string saved = previous ? previous : "";
+  setenv("XDG_RUNTIME_DIR", callers.c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.prepare();
+    FProblems.clear();
+    std::filesystem::remove(FRoot / "seen");
+    TLaunchRequest request;
+    request.Program = "/bin/sh";
+    // What the program sees: its runtime folder, and that folder's mode and owner.
+    request.Arguments = {"-c",
+                         R"({ printf '%s ' "$XDG_RUNTIME_DIR"; stat -c '%a %u' "$XDG_RUNTIME_DIR/"; } > "$0.tmp")"
+                         R"( && mv "$0.tmp" "$0")",
+                         FRoot / "seen"};
+    request.SessionId = c.session;
+    Launch(request);
+    ASSERT_TRUE(WaitUntil([&] { return FRoot.Exists("seen"); }, 5s));
+    const std::string seen = FRoot.ReadFile("seen");
+    if (c.given) {
+      EXPECT_EQ(seen, folder + " 700 " + std::to_string(getuid()) + "\n");
+      EXPECT_TRUE(FProblems.empty());
+    } else {
+      EXPECT_EQ(seen.rfind(callers + " ", 0), 0u) << seen;
+      EXPECT_EQ(FProblems.size(), c.session ? 1u : 0u);
+    }
+  }
+  if (previous) {
+    setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+  } else {
+    unsetenv("XDG_RUNTIME_DIR");
+  }
+  // The link was not followed: the folder it points to kept its mode.
+  EXPECT_NE(std::filesystem::status(elsewhere).permissions() & std::filesystem::perms::group_read,
+            std::filesystem::perms::none);
 }
 
 }  // namespace

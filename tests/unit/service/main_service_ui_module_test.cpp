@@ -35,6 +35,7 @@ class MainServiceUIModuleTest : public ::testing::Test {
     root.WriteFile("sim/sessions.json", ASessions);
     auto& service = TMainService::Instance();
     service.Seams().StartCommandServer = [] {};
+    service.Seams().CommandServerListens = [] { return true; };
     service.Seams().SendToServer = [](const std::string&) { return std::pair<std::string, std::string>{"rrOk", ""}; };
     return service;
   }

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -53,6 +56,7 @@ class ConnectorTest : public ::testing::Test {
     context.PortWait = std::chrono::milliseconds(1);
     context.ConnectTimeout = std::chrono::milliseconds(1000);
     context.ReadTimeout = std::chrono::milliseconds(2000);
+    context.ServiceListening = serviceListening;
     connector = std::make_unique<TUIModuleConnector>(std::move(context));
   }
 
@@ -63,6 +67,8 @@ class ConnectorTest : public ::testing::Test {
   const std::string program = root / "opt/kestrum/stationdesk";
   std::unique_ptr<TUserSessionsList> sessions;
   std::unique_ptr<TUIModuleConnector> connector;
+  // Empty: the command server counts as listening.
+  std::function<bool()> serviceListening;
 };
 
 TEST_F(ConnectorTest, ASessionKeepsItsKeyAcrossRestartsUntilItsUIModuleIsStopped) {
@@ -123,6 +129,30 @@ TEST_F(ConnectorTest, LoginLogoffAndLostUIModule) {
   // A logon of a session with a remote host keeps the console's presence.
   connector->UserLogin(4, false);
   EXPECT_FALSE(connector->InteractiveUserPresent());
+}
+
+TEST_F(ConnectorTest, NoUIModuleIsStartedWhileTheCommandServerDoesNotListen) {
+  std::atomic<bool> listening{false};
+  serviceListening = [&] { return listening.load(); };
+  for (const bool multiSession : {false, true}) {
+    SCOPED_TRACE(multiSession ? "multi-session" : "single session");
+    std::filesystem::remove(root / "sim/actions.jsonl");
+    listening = false;
+    Make(multiSession);
+    // The logon, the monitor's restart of a lost one, a start for a session.
+    connector->UserLogin(2, true);
+    connector->LostUIModule();
+    EXPECT_FALSE(connector->StartApplication(3));
+    EXPECT_TRUE(Actions("launch").empty());
+    EXPECT_FALSE(connector->SessionKey(2).has_value());
+    EXPECT_TRUE(connector->AppStarted());  // still wanted: the monitor starts it later
+
+    listening = true;
+    connector->LostUIModule();
+    const auto launches = Actions("launch");
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0]["session"], 2);
+  }
 }
 
 TEST_F(ConnectorTest, ACommandIsEncryptedWithTheSessionsKeyAndReachesItsUIModule) {

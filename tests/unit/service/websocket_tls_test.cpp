@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -35,6 +36,7 @@
 #include "common/utils.h"
 #include "service/serverlink/server_request.h"
 #include "service/serverlink/socket_connector.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
 #include "tests/unit/service/serverlink_fakes.h"
@@ -46,6 +48,7 @@ using testing::FakeLinkState;
 using testing::ScopedPlatform;
 using testing::TempRoot;
 using testing::TLogCapture;
+using testing::WaitUntil;
 
 class SecureWebsocketTest : public ::testing::Test {
  protected:
@@ -109,7 +112,8 @@ struct TestCertificate {
 };
 
 // A wss server on 127.0.0.1 that completes the TLS and websocket handshakes and
-// counts the connections that got that far.
+// counts the connections that got that far and those that failed on the way.
+// The counts change on the server's thread, after the client has its result.
 class TestTlsWebsocketServer {
  public:
   explicit TestTlsWebsocketServer(const TestCertificate& ACertificate) {
@@ -128,6 +132,7 @@ class TestTlsWebsocketServer {
   }
   int Port() const { return FAcceptor.local_endpoint().port(); }
   int Opened() const { return FOpened.load(); }
+  int Failed() const { return FFailed.load(); }
 
  private:
   using TStream = boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
@@ -137,9 +142,15 @@ class TestTlsWebsocketServer {
       if (ec) return;
       auto ws = std::make_shared<TStream>(std::move(socket), FSsl);
       ws->next_layer().async_handshake(boost::asio::ssl::stream_base::server, [this, ws](boost::beast::error_code e1) {
-        if (e1) return;
+        if (e1) {
+          ++FFailed;
+          return;
+        }
         ws->async_accept([this, ws](boost::beast::error_code e2) {
-          if (e2) return;
+          if (e2) {
+            ++FFailed;
+            return;
+          }
           ++FOpened;
           auto buffer = std::make_shared<boost::beast::flat_buffer>();
           ws->async_read(*buffer, [ws, buffer](boost::beast::error_code, std::size_t) {});
@@ -153,6 +164,7 @@ class TestTlsWebsocketServer {
   boost::asio::ssl::context FSsl{boost::asio::ssl::context::tls_server};
   boost::asio::ip::tcp::acceptor FAcceptor{FIo};
   std::atomic<int> FOpened{0};
+  std::atomic<int> FFailed{0};
   std::thread FThread;
 };
 
@@ -187,7 +199,10 @@ TEST_F(SecureWebsocketTest, TheServerCertificateIsChecked) {
     connector.SetNeedToReconnect(true);
     connector.RefreshState();
     EXPECT_EQ(connector.GetConnected(), c.connects);
+    // The server's side of the one connection may still be under way.
+    EXPECT_TRUE(WaitUntil([&] { return tls.Opened() + tls.Failed() > 0; }, std::chrono::seconds(10)));
     EXPECT_EQ(tls.Opened(), c.connects ? 1 : 0);
+    EXPECT_EQ(tls.Failed(), c.connects ? 0 : 1);
     EXPECT_EQ(log.AnyContains("Start web socket connection exception "), !c.connects);
     EXPECT_EQ(log.AnyContains("TLS certificate verification is switched off"), c.noVerify);
     connector.DropConnection();

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <pugixml.hpp>
 
@@ -80,6 +81,7 @@ class StationDeskTest : public ::testing::Test {
     FStatus.SettingsXml = "<settings><room_name>R1</room_name></settings>";
     FStatus.UISwitches = {{"loglevel", "6"}};
     FService.SetHandler([this](const testing::TRecordedRequest&) {
+      if (auto canned = CannedAnswer()) return *canned;
       const std::string body = StatusBody();
       return testing::TCannedResponse::Bytes(
           body.empty() ? BytesToString(locallink::EncryptBody(FKey, locallink::StatusAnswer(FStatus, 1))) : body);
@@ -138,8 +140,17 @@ class StationDeskTest : public ::testing::Test {
     std::lock_guard lock(FStatusLock);
     FStatusBody = std::move(ABody);
   }
+  std::optional<testing::TCannedResponse> CannedAnswer() {
+    std::lock_guard lock(FStatusLock);
+    return FCannedAnswer;
+  }
+  void SetCannedAnswer(std::optional<testing::TCannedResponse> AAnswer) {
+    std::lock_guard lock(FStatusLock);
+    FCannedAnswer = std::move(AAnswer);
+  }
   std::mutex FStatusLock;
   std::string FStatusBody;  // when set, answered instead of the status
+  std::optional<testing::TCannedResponse> FCannedAnswer;  // when set, answered instead of anything else
   // Last: its threads, which read the members above, end before those go.
   testing::TRecordingHttpServer FService;
 };
@@ -306,7 +317,6 @@ TEST_F(StationDeskTest, EndsWhenTheServiceGivesNoUsableState) {
     std::string answer;
   };
   const Case cases[] = {
-      {"garbage", "not a cipher text"},
       {"no sl_user_checked",
        BytesToString(locallink::EncryptBody(
            FKey,
@@ -319,6 +329,46 @@ TEST_F(StationDeskTest, EndsWhenTheServiceGivesNoUsableState) {
                                                   {std::to_string(FService.Port()), std::to_string(kSessionId)},
                                                   Environment(FreePort()), FRoot / "desk.out", 30s, KeyPipe());
     EXPECT_EQ(code, 5) << c.what << ": " << output;
+  }
+}
+
+TEST_F(StationDeskTest, EndsWithItsOwnCodeWhenItsServiceIsNotThere) {
+  using testing::TCannedResponse;
+  const char* kNoAnswer = "The station service does not answer on port ";
+  const char* kForeign = "is not the station service's answer to this session";
+  TCannedResponse page = TCannedResponse::Bytes("<html><body>Not found</body></html>");
+  page.Status = 404;
+  page.Reason = "Not Found";
+  struct Case {
+    const char* what;
+    std::optional<TCannedResponse> answer;  // nothing: no program on the port
+    const char* message;
+  };
+  const Case cases[] = {
+      {"nothing listens on the port", std::nullopt, kNoAnswer},
+      {"the connection closes without an answer", TCannedResponse::WithAction(TCannedResponse::TAction::Close),
+       kNoAnswer},
+      {"an answer that does not decrypt", TCannedResponse::Bytes("not a cipher text"), kForeign},
+      {"an empty answer: a service that did not start this StationDesk", TCannedResponse::Bytes(""), kForeign},
+      {"another program's page", page, kForeign},
+  };
+  const auto logLines = [this](const char* AText) {
+    std::size_t count = 0;
+    const std::string log = Log();
+    for (auto at = log.find(AText); at != std::string::npos; at = log.find(AText, at + 1)) ++count;
+    return count;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = logLines(c.message);
+    SetCannedAnswer(c.answer);
+    const int servicePort = c.answer ? FService.Port() : FreePort();
+    const auto [code, output] = ChildProcess::Run(testing::BuiltProgram("stationdesk"),
+                                                  {std::to_string(servicePort), std::to_string(kSessionId)},
+                                                  Environment(FreePort()), FRoot / "desk.out", 30s, KeyPipe());
+    EXPECT_EQ(code, 6) << output;
+    EXPECT_NE(output.find(c.message), std::string::npos) << output;
+    EXPECT_EQ(logLines(c.message), before + 1);
   }
 }
 
