@@ -51,7 +51,7 @@ TKestrumStationKeeper::TKestrumStationKeeper(TServiceApplication& AOwner) : TSer
   AfterInstall = &TProxyStationKeeper::ServiceAfterInstall;
   SetOnStart(&TProxyStationKeeper::ServiceStart);
   SetOnStop(&TProxyStationKeeper::ServiceStop);
-  StopPostArguments = {"RELEASECONSOLE"};
+  StopPostArguments = {"-RELEASECONSOLE"};
   // The session notifications start before the main service exists; they must
   // already know which sessions are the station's users.
   TTSUtils::ApplyInteractiveRule(TTSUtils::GetStationType());

@@ -154,7 +154,7 @@ TEST_F(UtilsTest, ActiveSessionIsTheLastActiveOneAndLogoffReachesIt) {
 TEST_F(UtilsTest, LogoffWithoutSessionAsksTheUiModuleOnlyWhenSomebodyIsPresent) {
   int asked = 0;
   bool present = false;
-  TPowerUtils::SetNoSessionHooks({[&] { return present; }, [&] { ++asked; }});
+  TPowerUtils::SetNoSessionHooks({[&] { return present; }, [&] { ++asked; }, {}});
   EXPECT_FALSE(TPowerUtils::LogOffComputer());
   EXPECT_EQ(asked, 0);
   present = true;

@@ -137,6 +137,11 @@ class SystemdUnitFileTest : public ::testing::Test {
 
 TEST_F(SystemdUnitFileTest, InstallWritesAndEnablesTheUnit) {
   FControl.Install(Definition());
+  EXPECT_EQ(FRoot.ReadFile("etc/systemd/system/KestrumStationKeeper.service").find("ExecStopPost"), std::string::npos);
+  FControl.Uninstall("KestrumStationKeeper");
+  auto definition = Definition();
+  definition.StopPostArguments = {"-RELEASECONSOLE"};
+  FControl.Install(definition);
 
   EXPECT_EQ(FRoot.ReadFile("etc/systemd/system/KestrumStationKeeper.service"),
             "[Unit]\n"
@@ -145,6 +150,7 @@ TEST_F(SystemdUnitFileTest, InstallWritesAndEnablesTheUnit) {
             "\n[Service]\n"
             "Type=notify\n"
             "ExecStart=\"/opt/Kestrum Inc/bin/stationkeeper\"\n"
+            "ExecStopPost=\"/opt/Kestrum Inc/bin/stationkeeper\" -RELEASECONSOLE\n"
             "Restart=on-failure\n"
             "RestartSec=60\n"
             "\n[Install]\n"
