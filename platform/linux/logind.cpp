@@ -18,6 +18,29 @@ TSessionConnectState ConnectState(std::string_view state) {
 
 }  // namespace
 
+std::vector<TListedSession> ListLogindSessions(sd_bus* bus) {
+  TBusError error;
+  sd_bus_message* reply = nullptr;
+  const int result = sd_bus_call_method(bus, kService, kManagerPath, kManager, "ListSessions", error.Ptr(), &reply, "");
+  ThrowOnBusError(result, error, "Cannot list the sessions");
+  TBusMessagePtr owner(reply);
+  std::vector<TListedSession> listed;
+  if (sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(susso)") <= 0) {
+    throw PlatformError("Cannot list the sessions: unexpected answer from logind");
+  }
+  const char* id = nullptr;
+  std::uint32_t uid = 0;
+  const char* user = nullptr;
+  const char* seat = nullptr;
+  const char* path = nullptr;
+  int read = 0;
+  while ((read = sd_bus_message_read(reply, "(susso)", &id, &uid, &user, &seat, &path)) > 0) {
+    if (id != nullptr && path != nullptr) listed.push_back({id, user ? user : "", path});
+  }
+  if (read < 0) throw PlatformError("Cannot list the sessions: unexpected answer from logind");
+  return listed;
+}
+
 TSessionInfo SessionInfoOf(const TProperties& properties, std::uint32_t id) {
   TSessionInfo session;
   session.Id = id;
@@ -69,30 +92,7 @@ TSessionInfo TLogindTerminalServices::ReadSession(sd_bus* bus, const std::string
 
 std::vector<TSessionInfo> TLogindTerminalServices::EnumerateSessions() {
   std::vector<TSessionInfo> sessions = FLogind->Bus.Use([&](sd_bus* bus) {
-    TBusError error;
-    sd_bus_message* reply = nullptr;
-    const int result = sd_bus_call_method(bus, kService, kManagerPath, kManager, "ListSessions", error.Ptr(), &reply, "");
-    ThrowOnBusError(result, error, "Cannot list the sessions");
-    TBusMessagePtr owner(reply);
-
-    struct TListed {
-      std::string Id, User, Path;
-    };
-    std::vector<TListed> listed;
-    if (sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(susso)") <= 0) {
-      throw PlatformError("Cannot list the sessions: unexpected answer from logind");
-    }
-    const char* id = nullptr;
-    std::uint32_t uid = 0;
-    const char* user = nullptr;
-    const char* seat = nullptr;
-    const char* path = nullptr;
-    int read = 0;
-    while ((read = sd_bus_message_read(reply, "(susso)", &id, &uid, &user, &seat, &path)) > 0) {
-      listed.push_back({id, user ? user : "", path});
-    }
-    if (read < 0) throw PlatformError("Cannot list the sessions: unexpected answer from logind");
-
+    const std::vector<TListedSession> listed = ListLogindSessions(bus);
     std::vector<TSessionInfo> found;
     for (const auto& entry : listed) {
       try {

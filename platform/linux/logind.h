@@ -2,6 +2,7 @@
 // Sessions and power over logind (org.freedesktop.login1).
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/accounts.h"
 #include "platform/linux/bus_connection.h"
@@ -20,6 +21,13 @@ struct TLogindBus {
   TBusConnection Bus;
   TSessionIdMap SessionIds;
 };
+
+// logind's list of sessions: id, user name and object path of each.
+struct TListedSession {
+  std::string Id, User, Path;
+};
+// Raises PlatformError when logind cannot be asked.
+std::vector<TListedSession> ListLogindSessions(sd_bus* bus);
 
 // A session as the system sees it, from the properties of its logind object
 // (the domain is left to the caller: it needs the accounts).

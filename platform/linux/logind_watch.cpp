@@ -123,29 +123,11 @@ void TLogindWatch::TakeState(bool report) {
 void TLogindWatch::ReadSessions(bool report) {
   std::map<std::string, bool> now;
   try {
-    TBusError error;
-    sd_bus_message* reply = nullptr;
-    const int result = sd_bus_call_method(FBus, kService, kManagerPath, kManager, "ListSessions", error.Ptr(), &reply, "");
-    ThrowOnBusError(result, error, "Cannot list the sessions");
-    TBusMessagePtr owner(reply);
-    std::vector<std::pair<std::string, std::string>> listed;
-    if (sd_bus_message_enter_container(reply, SD_BUS_TYPE_ARRAY, "(susso)") <= 0) {
-      throw PlatformError("Cannot list the sessions: unexpected answer from logind");
-    }
-    const char* id = nullptr;
-    std::uint32_t uid = 0;
-    const char* user = nullptr;
-    const char* seat = nullptr;
-    const char* path = nullptr;
-    int read = 0;
-    while ((read = sd_bus_message_read(reply, "(susso)", &id, &uid, &user, &seat, &path)) > 0) {
-      if (id != nullptr && path != nullptr) listed.emplace_back(id, path);
-    }
-    if (read < 0) throw PlatformError("Cannot list the sessions: unexpected answer from logind");
-    for (const auto& [logindId, objectPath] : listed) {
+    const std::vector<TListedSession> listed = ListLogindSessions(FBus);
+    for (const auto& session : listed) {
       try {
-        now[logindId] =
-            SessionInfoOf(ReadAll(objectPath.c_str(), kSession), FLogind->SessionIds.ToNumber(logindId)).Interactive;
+        now[session.Id] =
+            SessionInfoOf(ReadAll(session.Path.c_str(), kSession), FLogind->SessionIds.ToNumber(session.Id)).Interactive;
       } catch (const PlatformError&) {
         // The session ended between the list and the read.
       }

@@ -23,12 +23,6 @@ using testing::WaitUntil;
 constexpr const char* kPassword = "lab secret";
 constexpr const char* kMarker = "var/lib/Kestrum Inc/Kestrum Guard/console-switch.locked";
 
-json Scenario(const std::string& lockStatus) {
-  return json{{"version", "2.5"},
-              {"lock_status", lockStatus},
-              {"settings", {{"i_am_alive_period", 300}, {"room_name", "Room 2"}}}};
-}
-
 // The requests so far, as "lock" and "release".
 std::vector<std::string> Requests(const TempRoot& root) {
   std::vector<std::string> requests;
@@ -44,15 +38,15 @@ bool WaitForRequests(const TempRoot& root, const std::vector<std::string>& expec
 
 TEST(ConsoleSwitch, FollowsTheLockOfTheStationsScreen) {
   TempRoot root;
-  LabServer lab(root, kPassword, Scenario("unlocked"));
+  LabServer lab(root, kPassword, testing::LockScenario("unlocked"));
   root.WriteFile("sim/sessions.json", R"([{"id": 2, "domain": "LAB", "user": "alice", "state": "active"}])");
   Station station(root, lab.GuardContextUrl(), kPassword);
   ASSERT_TRUE(station.WaitForLog("All launching has finished", seconds(15))) << station.Log();
 
-  lab.SetScenario(Scenario("locked"));
+  lab.SetScenario(testing::LockScenario("locked"));
   ASSERT_TRUE(WaitForRequests(root, {"lock"})) << station.Log();
   EXPECT_TRUE(root.Exists(kMarker));
-  lab.SetScenario(Scenario("unlocked"));
+  lab.SetScenario(testing::LockScenario("unlocked"));
   ASSERT_TRUE(WaitForRequests(root, {"lock", "release"})) << station.Log();
   EXPECT_FALSE(root.Exists(kMarker));
 
@@ -60,7 +54,7 @@ TEST(ConsoleSwitch, FollowsTheLockOfTheStationsScreen) {
   root.WriteFile("sim/sessions.json.tmp", "[]");
   std::rename((root / "sim/sessions.json.tmp").c_str(), (root / "sim/sessions.json").c_str());
   ASSERT_TRUE(station.WaitForLog("Somebody logoffffffff", seconds(10))) << station.Log();
-  lab.SetScenario(Scenario("locked"));
+  lab.SetScenario(testing::LockScenario("locked"));
   ASSERT_TRUE(lab.WaitFor(
       [](const json& l) { return l.value("request", "").find("<lock_status>locked</lock_status>") != std::string::npos; },
       seconds(20)))
@@ -79,7 +73,7 @@ TEST(ConsoleSwitch, FollowsTheLockOfTheStationsScreen) {
 
 TEST(ConsoleSwitch, ALockLeftBehindIsReleasedAtStartAndByTheStopHook) {
   TempRoot root;
-  LabServer lab(root, kPassword, Scenario("unlocked"));
+  LabServer lab(root, kPassword, testing::LockScenario("unlocked"));
   root.WriteFile(kMarker, "locked\n");
   {
     Station station(root, lab.GuardContextUrl(), kPassword);

@@ -25,9 +25,7 @@ constexpr const char* kPassword = "lab secret";
 constexpr const char* kDeskLog = "var/lib/Kestrum Inc/Kestrum Guard/Logs/stationdesk.log";
 
 json Scenario(const std::string& lockStatus, const json& apps = json()) {
-  json scenario{{"version", "2.5"},
-                {"lock_status", lockStatus},
-                {"settings", {{"i_am_alive_period", 300}, {"room_name", "Room 2"}}}};
+  json scenario = testing::LockScenario(lockStatus);
   if (!apps.is_null()) scenario["apps"] = apps;
   return scenario;
 }

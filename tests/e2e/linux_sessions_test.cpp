@@ -37,12 +37,6 @@ constexpr const char* kSeat = "org.freedesktop.login1.Seat";
 
 std::string SessionPath(const std::string& id) { return "/org/freedesktop/login1/session/" + id; }
 
-json Scenario(const std::string& lockStatus) {
-  return json{{"version", "2.5"},
-              {"lock_status", lockStatus},
-              {"settings", {{"i_am_alive_period", 300}, {"room_name", "Room 2"}}}};
-}
-
 std::size_t Count(const std::string& text, const std::string& part) {
   std::size_t count = 0;
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
@@ -58,7 +52,7 @@ class LinuxSessions : public ::testing::Test {
     FXvfb = std::make_unique<TXvfb>();
     ASSERT_FALSE(FXvfb->Display().empty());
     FMock = std::make_unique<TDBusMock>("logind");
-    FLab = std::make_unique<LabServer>(FRoot, kPassword, Scenario("unlocked"));
+    FLab = std::make_unique<LabServer>(FRoot, kPassword, testing::LockScenario("unlocked"));
   }
 
   // A session as logind describes it; the test announces it when it wants.
@@ -127,7 +121,7 @@ TEST_F(LinuxSessions, GreeterAndSshLoginsChangeNothingTheLabServerSees) {
   Emit("SessionRemoved", "3");
 
   // A later lock still reaches the user's StationDesk.
-  FLab->SetScenario(Scenario("locked"));
+  FLab->SetScenario(testing::LockScenario("locked"));
   EXPECT_TRUE(WaitForDeskLog("UI Web-server set lock status result lsLocked", seconds(20)))
       << FStation->Log() << DeskLog();
   EXPECT_TRUE(FLab->WaitFor(
@@ -168,7 +162,7 @@ TEST_F(LinuxSessions, AWaylandSessionsLockSaysItHoldsNoInput) {
       << DeskLog();
   ASSERT_TRUE(FStation->WaitForLog("Session 5 is a Wayland session", seconds(10))) << FStation->Log();
   // The lock still reaches it, and the warning stays one.
-  FLab->SetScenario(Scenario("locked"));
+  FLab->SetScenario(testing::LockScenario("locked"));
   EXPECT_TRUE(WaitForDeskLog("UI Web-server set lock status result lsLocked", seconds(20))) << DeskLog();
   EXPECT_EQ(Count(FStation->Log(), "is a Wayland session"), 1u) << FStation->Log();
 }

@@ -24,12 +24,6 @@ using testing::WaitUntil;
 constexpr const char* kPassword = "lab secret";
 constexpr const char* kDeskLog = "var/lib/Kestrum Inc/Kestrum Guard/Logs/stationdesk.log";
 
-json Scenario(const std::string& lockStatus) {
-  return json{{"version", "2.5"},
-              {"lock_status", lockStatus},
-              {"settings", {{"i_am_alive_period", 300}, {"room_name", "Room 2"}}}};
-}
-
 std::string ReadProcFile(int pid, const char* name) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
   std::ostringstream text;
@@ -82,7 +76,7 @@ std::vector<json> Launches(const TempRoot& root) {
 
 TEST(StationDesk, StartedForALogonItAnnouncesItselfAndFollowsTheServersLock) {
   TempRoot root;
-  LabServer lab(root, kPassword, Scenario("unlocked"));
+  LabServer lab(root, kPassword, testing::LockScenario("unlocked"));
   const int listenerPort = testing::FreeLocalPort();
   testing::WriteStationSettings(root, lab.GuardContextUrl(), kPassword, listenerPort);
   Station station(
@@ -135,7 +129,7 @@ TEST(StationDesk, StartedForALogonItAnnouncesItselfAndFollowsTheServersLock) {
   EXPECT_EQ(deskEnvironment, serviceEnvironment);
 
   // The server locks the station; StationDesk acknowledges the pushed status.
-  lab.SetScenario(Scenario("locked"));
+  lab.SetScenario(testing::LockScenario("locked"));
   EXPECT_TRUE(WaitUntil(
       [&] {
         return root.ReadFile(kDeskLog).find("UI Web-server set lock status result lsLocked") != std::string::npos;

@@ -131,6 +131,12 @@ bool LabServer::WaitFor(const std::function<bool(const nlohmann::json&)>& predic
       timeout);
 }
 
+nlohmann::json LockScenario(const std::string& lockStatus) {
+  return nlohmann::json{{"version", "2.5"},
+                        {"lock_status", lockStatus},
+                        {"settings", {{"i_am_alive_period", 300}, {"room_name", "Room 2"}}}};
+}
+
 Station::Station(const TempRoot& root, const std::string& serverUrl, const std::string& serverPassword,
                  const std::string& stationJson, const std::map<std::string, std::string>& env)
     : FRoot(root) {

@@ -66,6 +66,10 @@ class Station {
   std::unique_ptr<ChildProcess> FProcess;
 };
 
+// A lab server's scenario with that lock status ("locked", "unlocked", ...), a
+// long exchange period and a room name: what most end-to-end tests start from.
+nlohmann::json LockScenario(const std::string& lockStatus);
+
 // Base64 of the MD5 digest of the UTF-8 password: the station's password hash.
 std::string PasswordHash(const std::string& password);
 
