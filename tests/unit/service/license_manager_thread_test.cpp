@@ -54,6 +54,13 @@ TProcessInfo Proc(std::uint32_t pid, std::string path, std::string description =
   return process;
 }
 
+// The process as it runs the file with that inode (0: a file the system cannot tell).
+TProcessInfo Running(TProcessInfo AProcess, std::uint64_t AnInode) {
+  AProcess.FExeDevice = 2049;
+  AProcess.FExeInode = AnInode;
+  return AProcess;
+}
+
 std::string Licenses(const std::string& AName) {
   return "Application \"" + AName +
          "\" has been shut down by License Manager.\n\rError: Exceeded maximum number of licenses.\n\r"
@@ -231,6 +238,10 @@ TEST_F(LicenseManagerTest, RoundsOfOneScope) {
        {Template(3, "*/game")}, {}, {},
        {{{Proc(500, "/usr/bin/cad")}, {}, {}, {}, {}},
         {{Proc(500, "/usr/games/game", "", 2, 1000, 7)}, {500}, {"2||" + Licenses("game")}, {}, {}}}},
+      {"a process that runs another program (exec) is a new sighting",
+       {Template(3, "*/game")}, {}, {},
+       {{{Running(Proc(500, "/usr/bin/dash"), 11)}, {}, {}, {}, {}},
+        {{Running(Proc(500, "/usr/games/game"), 12)}, {500}, {"2||" + Licenses("game")}, {}, {}}}},
       {"a message goes to the session the process runs in",
        {Template(3, "*/game")}, {}, {},
        {{{Proc(500, "/usr/games/game", "", 5)}, {500}, {"5||" + Licenses("game")}, {}, {}}}},
