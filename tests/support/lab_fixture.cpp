@@ -132,7 +132,8 @@ bool LabServer::WaitFor(const std::function<bool(const nlohmann::json&)>& predic
 }
 
 Station::Station(const TempRoot& root, const std::string& serverUrl, const std::string& serverPassword,
-                 const std::string& stationJson, const std::map<std::string, std::string>& env)
+                 const std::string& stationJson, const std::map<std::string, std::string>& env,
+                 const std::string& keyStoreValues)
     : FRoot(root) {
   // The command server listens on loopback only, on a port of the test's own.
   if (!root.Exists("var/lib/Kestrum Inc/Kestrum Guard/guard.ini")) {
@@ -145,7 +146,7 @@ Station::Station(const TempRoot& root, const std::string& serverUrl, const std::
                  "\"MaxFileLogSize\"=dword:0000000a\n"
                  "\"ServerURL\"=\"" + serverUrl + "\"\n"
                  "\"ServerPassword\"=\"" + PasswordHash(serverPassword) + "\"\n"
-                 "\"ListenerAddress\"=\"127.0.0.1\"\n");
+                 "\"ListenerAddress\"=\"127.0.0.1\"\n" + keyStoreValues);
   root.WriteFile("sim/station.json", stationJson);
   if (!root.Exists("sim/sessions.json")) root.WriteFile("sim/sessions.json", "[]");
   std::map<std::string, std::string> environment = env;
@@ -153,7 +154,7 @@ Station::Station(const TempRoot& root, const std::string& serverUrl, const std::
   environment.try_emplace("QT_QPA_PLATFORM", "offscreen");
   environment.try_emplace("KESTRUM_UI_FIRST_PORT", std::to_string(FreeLocalPort()));
   environment["KESTRUM_ROOT"] = root.Path();
-  environment["KESTRUM_PLATFORM"] = "sim";
+  environment.try_emplace("KESTRUM_PLATFORM", "sim");
   FProcess = std::make_unique<ChildProcess>(BuiltProgram("stationkeeper"), std::vector<std::string>{}, environment,
                                             root / "station-out.txt");
 }
