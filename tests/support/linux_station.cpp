@@ -164,8 +164,7 @@ TLinuxStation::TLinuxStation() {
 }
 
 TLinuxStation::~TLinuxStation() {
-  for (auto& [pid, ended] : FStarted) {
-    if (ended) continue;
+  for (const pid_t pid : FRunning) {
     kill(pid, SIGKILL);
     siginfo_t info{};
     waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
@@ -333,7 +332,7 @@ pid_t TLinuxStation::Start(const std::vector<std::string>& argv, const TUser& us
     _exit(127);
   }
   close(go[0]);
-  FStarted[pid] = false;
+  FRunning.insert(pid);
   const std::string target = "/proc/" + std::to_string(pid) + "/cgroup";
   if (mount(cgroup.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
     const std::string problem = SystemError("cannot bind a cgroup text over " + target);
@@ -347,9 +346,7 @@ pid_t TLinuxStation::Start(const std::vector<std::string>& argv, const TUser& us
 }
 
 bool TLinuxStation::Ended(pid_t pid) {
-  const auto found = FStarted.find(pid);
-  if (found == FStarted.end()) throw std::invalid_argument("not a process of this station");
-  if (found->second) return true;
+  if (!FRunning.contains(pid)) return true;
   siginfo_t info{};
   if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) {
     return false;
@@ -357,7 +354,7 @@ bool TLinuxStation::Ended(pid_t pid) {
   // The bind goes while the process's folder is still there to name it.
   umount2(("/proc/" + std::to_string(pid) + "/cgroup").c_str(), MNT_DETACH);
   waitpid(pid, nullptr, 0);
-  found->second = true;
+  FRunning.erase(pid);
   return true;
 }
 

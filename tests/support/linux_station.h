@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,8 @@ class TLinuxStation {
   // manager's scope, as programs a desktop starts through systemd are). The
   // cgroup text is in place before the program runs. Output goes to /dev/null.
   pid_t Start(const std::vector<std::string>& argv, const TUser& user, std::optional<std::string> sessionId);
-  // Whether a process started here has ended (it is reaped then).
+  // Whether a process started here has ended (it is reaped then); a pid this
+  // station does not run (any more) has.
   bool Ended(pid_t pid);
   // The target of /proc/<pid>/exe; empty when it cannot be read.
   static std::string Executable(pid_t pid);
@@ -116,7 +118,7 @@ class TLinuxStation {
   std::vector<std::string> FMounts;  // unmounted in reverse order
   std::vector<TSession> FSessions;
   std::map<std::string, std::string> FCgroupFiles;  // text -> file
-  std::map<pid_t, bool> FStarted;                   // pid -> ended and reaped
+  std::set<pid_t> FRunning;  // started here and not reaped yet
   std::unique_ptr<TDBusMock> FLogind;
 };
 
