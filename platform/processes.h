@@ -17,6 +17,12 @@ struct TProcessEntry {
   std::uint32_t Uid = 0;         // the owner
   std::string User;              // the owner's account name
   std::string Path;              // the executable's full path; empty when unreadable
+  // The file the process runs (device and inode; 0 when unreadable). An exec
+  // keeps the pid and the start but changes these, so pid, start and these say
+  // which program a process runs; a file replaced on disk (a package upgrade)
+  // keeps them for the processes that still run it.
+  std::uint64_t ExeDevice = 0;
+  std::uint64_t ExeInode = 0;
 };
 
 struct TLaunchRequest {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <map>
+#include <memory>
 
 #include "platform/linux/proc_stat.h"
 
@@ -26,12 +27,16 @@ std::optional<pid_t> PidOf(const char* name) {
   return static_cast<pid_t>(value);
 }
 
-// A text that sd-login handed over, freed here.
-std::optional<std::string> TakeText(int result, char* text) {
-  std::optional<std::string> value;
-  if (result >= 0 && text != nullptr) value = std::string(text);
-  std::free(text);
-  return value;
+// The text an sd-login query hands over (nullopt for none or an empty one),
+// freed here. The query runs in a statement of its own: only once it has
+// returned does the out-parameter hold the text.
+template <typename Query>
+std::optional<std::string> AskSdLogin(Query query) {
+  char* raw = nullptr;
+  const int result = query(&raw);
+  const std::unique_ptr<char, decltype(&std::free)> text(raw, &std::free);
+  if (result < 0 || text == nullptr || *text == '\0') return std::nullopt;
+  return std::string(text.get());
 }
 
 std::string LookUpUserName(uid_t uid) {
@@ -65,15 +70,13 @@ struct TProcFolder {
 TCensusSessions LogindCensusSessions(std::shared_ptr<TSessionIdMap> sessionIds) {
   TCensusSessions sessions;
   sessions.OfProcess = [sessionIds](pid_t pid) -> std::optional<std::uint32_t> {
-    char* id = nullptr;
-    const auto logindId = TakeText(sd_pid_get_session(pid, &id), id);
-    if (!logindId || logindId->empty()) return std::nullopt;
+    const auto logindId = AskSdLogin([pid](char** id) { return sd_pid_get_session(pid, id); });
+    if (!logindId) return std::nullopt;
     return sessionIds->ToNumber(*logindId);
   };
   sessions.DisplayOf = [sessionIds](uid_t uid) -> std::optional<std::uint32_t> {
-    char* id = nullptr;
-    const auto logindId = TakeText(sd_uid_get_display(uid, &id), id);
-    if (!logindId || logindId->empty()) return std::nullopt;
+    const auto logindId = AskSdLogin([uid](char** id) { return sd_uid_get_display(uid, id); });
+    if (!logindId) return std::nullopt;
     return sessionIds->ToNumber(*logindId);
   };
   return sessions;
@@ -105,15 +108,18 @@ std::optional<TProcCensus::TKnown> TProcCensus::Examine(int procFolder, pid_t pi
   TKnown known;
   known.StartTime = stat.StartTime;
   known.Name = stat.Name;
+  known.Exe = proc::ReadExecutableId(procFolder, pid);
   known.Path = proc::ReadExecutablePath(procFolder, pid);
   const auto uid = proc::ReadRealUid(procFolder, pid);
   if (!uid) return std::nullopt;
   known.Uid = *uid;
   known.OwnSession = FSessions.OfProcess(pid);
   // What was read belongs to this process only if the pid was not reused and
-  // the program not replaced meanwhile.
+  // the program not replaced meanwhile; a process that ran another program
+  // while it was read is read in the next round (its exec is news then).
   const auto again = proc::ReadStat(procFolder, pid);
-  if (!again || again->StartTime != stat.StartTime || again->Name != stat.Name || again->State == 'Z') {
+  if (!again || again->StartTime != stat.StartTime || again->Name != stat.Name || again->State == 'Z' ||
+      proc::ReadExecutableId(procFolder, pid) != known.Exe) {
     return std::nullopt;
   }
   known.User = UserName(known.Uid);
@@ -132,8 +138,11 @@ void TProcCensus::ReadAll(int procFolder) {
     if (!pid) continue;
     const auto stat = proc::ReadStat(procFolder, *pid);
     if (!stat || stat->State == 'Z' || stat->State == 'X') continue;
-    if (auto old = FKnown.find(*pid);
-        old != FKnown.end() && old->second.StartTime == stat->StartTime && old->second.Name == stat->Name) {
+    // Without the events only the executable tells that a process ran another
+    // program of the same name.
+    if (auto old = FKnown.find(*pid); old != FKnown.end() && old->second.StartTime == stat->StartTime &&
+                                      old->second.Name == stat->Name &&
+                                      old->second.Exe == proc::ReadExecutableId(procFolder, *pid)) {
       seen.emplace(*pid, std::move(old->second));
     } else if (auto known = Examine(procFolder, *pid, *stat)) {
       seen.emplace(*pid, std::move(*known));
@@ -143,7 +152,7 @@ void TProcCensus::ReadAll(int procFolder) {
 }
 
 void TProcCensus::ReadChanged(int procFolder, const std::unordered_set<pid_t>& AChanged,
-                              const std::unordered_set<pid_t>& AOwnerChanged) {
+                              const std::unordered_set<pid_t>& AReread) {
   for (const pid_t pid : AChanged) {
     const auto stat = proc::ReadStat(procFolder, pid);
     if (!stat || stat->State == 'Z' || stat->State == 'X') {
@@ -152,7 +161,7 @@ void TProcCensus::ReadChanged(int procFolder, const std::unordered_set<pid_t>& A
     }
     const auto old = FKnown.find(pid);
     if (old != FKnown.end() && old->second.StartTime == stat->StartTime && old->second.Name == stat->Name &&
-        !AOwnerChanged.contains(pid)) {
+        !AReread.contains(pid)) {
       continue;
     }
     if (auto known = Examine(procFolder, pid, *stat)) {
@@ -170,12 +179,12 @@ std::vector<TProcessEntry> TProcCensus::List() {
   if (procFd < 0) return entries;
 
   std::unordered_set<pid_t> changed;
-  std::unordered_set<pid_t> ownerChanged;
+  std::unordered_set<pid_t> reread;
   // The events are taken before /proc is read: whatever changes meanwhile is
   // read again in the next round.
-  const bool complete = FEvents && FEvents->Drain(changed, ownerChanged) == TProcEvents::TDrain::Complete;
+  const bool complete = FEvents && FEvents->Drain(changed, reread) == TProcEvents::TDrain::Complete;
   if (FPrimed && complete) {
-    ReadChanged(procFd, changed, ownerChanged);
+    ReadChanged(procFd, changed, reread);
   } else {
     ReadAll(procFd);
     FPrimed = FEvents && FEvents->Available();
@@ -192,6 +201,10 @@ std::vector<TProcessEntry> TProcCensus::List() {
     entry.Uid = known.Uid;
     entry.User = known.User;
     entry.Path = known.Path;
+    if (known.Exe) {
+      entry.ExeDevice = known.Exe->Device;
+      entry.ExeInode = known.Exe->Inode;
+    }
     if (known.OwnSession) {
       entry.SessionId = *known.OwnSession;
     } else if (known.Uid != 0) {

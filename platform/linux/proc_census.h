@@ -1,10 +1,11 @@
 #pragma once
 // The census of the machine's processes over /proc. It is taken every few
 // seconds, so it is incremental: what was read of a process (path, owner,
-// session) is kept under its pid and start time. With the kernel's process
-// events a later round reads only the processes that started, changed or ended
-// since; without them it reads the stat line of every process and the rest only
-// of those it does not know.
+// session) is kept under its pid, start time and executable. With the kernel's
+// process events a later round reads only the processes that started, ran
+// another program, changed or ended since; without them it reads the stat line
+// and the executable's identity of every process and the rest only of those it
+// does not know.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -52,8 +53,9 @@ class TProcCensus {
   struct TKnown {
     std::uint64_t StartTime = 0;
     // A process that runs another program keeps its pid and start time: the
-    // command name tells that it did.
+    // executable (and mostly the command name) tells that it did.
     std::string Name;
+    std::optional<proc::TExecutableId> Exe;
     std::string Path;
     uid_t Uid = 0;
     std::string User;
@@ -68,8 +70,7 @@ class TProcCensus {
   // Every process of /proc read again (what is known reused); under FLock.
   void ReadAll(int procFolder);
   // Only the given processes read again; under FLock.
-  void ReadChanged(int procFolder, const std::unordered_set<pid_t>& AChanged,
-                   const std::unordered_set<pid_t>& AOwnerChanged);
+  void ReadChanged(int procFolder, const std::unordered_set<pid_t>& AChanged, const std::unordered_set<pid_t>& AReread);
 
   TCensusSessions FSessions;
   std::unique_ptr<TProcEvents> FEvents;

@@ -66,7 +66,7 @@ void TProcEvents::Close() {
   FSocket = -1;
 }
 
-TProcEvents::TDrain TProcEvents::Drain(std::unordered_set<pid_t>& AChanged, std::unordered_set<pid_t>& AOwnerChanged) {
+TProcEvents::TDrain TProcEvents::Drain(std::unordered_set<pid_t>& AChanged, std::unordered_set<pid_t>& AReread) {
   if (FSocket < 0) return TDrain::Lost;
   alignas(nlmsghdr) char buffer[16384];
   TDrain result = TDrain::Complete;
@@ -105,13 +105,14 @@ TProcEvents::TDrain TProcEvents::Drain(std::unordered_set<pid_t>& AChanged, std:
           break;
         case proc_event::PROC_EVENT_EXEC:
           AChanged.insert(event.event_data.exec.process_tgid);
+          AReread.insert(event.event_data.exec.process_tgid);
           break;
         case proc_event::PROC_EVENT_COMM:
           AChanged.insert(event.event_data.comm.process_tgid);
           break;
         case proc_event::PROC_EVENT_UID:
           AChanged.insert(event.event_data.id.process_tgid);
-          AOwnerChanged.insert(event.event_data.id.process_tgid);
+          AReread.insert(event.event_data.id.process_tgid);
           break;
         case proc_event::PROC_EVENT_EXIT:
           AChanged.insert(event.event_data.exit.process_tgid);

@@ -25,9 +25,10 @@ class TProcEvents {
     Lost,      // events were dropped (or the feed failed): read everything
   };
   // Takes every queued event without waiting: the process (thread-group) ids that
-  // started, ran another program or ended go to AChanged, those whose owner
-  // changed to AOwnerChanged as well.
-  TDrain Drain(std::unordered_set<pid_t>& AChanged, std::unordered_set<pid_t>& AOwnerChanged);
+  // started, ran another program, changed their name or owner, or ended go to
+  // AChanged; those that ran another program or changed owner to AReread as
+  // well, since nothing kept of them holds any longer.
+  TDrain Drain(std::unordered_set<pid_t>& AChanged, std::unordered_set<pid_t>& AReread);
 
  private:
   void Close();

@@ -1,6 +1,7 @@
 #include "platform/linux/proc_stat.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -131,6 +132,14 @@ std::string ReadExecutablePath(int procFolder, pid_t pid) {
     path.resize(path.size() - kDeleted.size());
   }
   return path;
+}
+
+std::optional<TExecutableId> ReadExecutableId(int procFolder, pid_t pid) {
+  char relative[32];
+  std::snprintf(relative, sizeof relative, "%d/exe", static_cast<int>(pid));
+  struct stat info {};
+  if (::fstatat(procFolder, relative, &info, 0) != 0) return std::nullopt;
+  return TExecutableId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
 std::int64_t BootTime() {

@@ -34,6 +34,16 @@ std::optional<uid_t> ReadRealUid(int procFolder, pid_t pid);
 // empty when it cannot be read (kernel threads, other users' processes).
 std::string ReadExecutablePath(int procFolder, pid_t pid);
 
+// The file behind /proc/<pid>/exe: the one the process runs, also after it was
+// deleted or replaced on disk. nullopt when it cannot be read (kernel threads,
+// other users' processes without root, a process that is gone).
+struct TExecutableId {
+  std::uint64_t Device = 0;
+  std::uint64_t Inode = 0;
+  bool operator==(const TExecutableId&) const = default;
+};
+std::optional<TExecutableId> ReadExecutableId(int procFolder, pid_t pid);
+
 // The boot time (cached after the first read) and the clock's ticks per second.
 std::int64_t BootTime();
 long ClockTicksPerSecond();

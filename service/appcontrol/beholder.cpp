@@ -32,7 +32,9 @@ std::string TBeholder::CacheKey(const platform::TProcessEntry& AEntry) {
 }
 
 std::size_t TBeholder::TLiveKeyHash::operator()(const TLiveKey& AKey) const {
-  return std::hash<std::string>()(AKey.Path) ^ (std::hash<std::uint64_t>()(AKey.Start) * 31 + AKey.Pid);
+  const TProcessKey& p = AKey.Process;
+  return std::hash<std::string>()(AKey.Path) ^
+         (std::hash<std::uint64_t>()(p.Start ^ (p.ExeInode * 0x9E3779B97F4A7C15ull) ^ p.ExeDevice) * 31 + p.Pid);
 }
 
 TBeholder::TLiveData TBeholder::Examine(const platform::TProcessEntry& AEntry) {
@@ -66,7 +68,7 @@ std::vector<TProcessInfo> TBeholder::GetProcessList() {
   for (platform::TProcessEntry& entry : entries) {
     if (entry.Pid <= 0) continue;
     entry.Path = NormalizeProcessPath(entry.Path, {});
-    TLiveKey key{entry.Pid, entry.StartTime, entry.Path};
+    TLiveKey key{{static_cast<std::uint32_t>(entry.Pid), entry.StartTime, entry.ExeDevice, entry.ExeInode}, entry.Path};
     auto known = FLive.find(key);
     const TLiveData& data = known != FLive.end() ? known->second : Examine(entry);
     const auto kept = live.emplace(std::move(key), data).first;
@@ -79,6 +81,8 @@ std::vector<TProcessInfo> TBeholder::GetProcessList() {
     info.FStartKey = entry.StartTime;
     info.FUid = entry.Uid;
     info.FUser = std::move(entry.User);
+    info.FExeDevice = entry.ExeDevice;
+    info.FExeInode = entry.ExeInode;
     info.FCompanyName = kept->second.Company;
     info.FName = kept->second.Name;
     info.FVersion = kept->second.Version;
@@ -164,6 +168,8 @@ bool TBeholder::ProcessTerminate(std::uint32_t APid) {
   info.FSessionId = found->SessionId;
   info.FUid = found->Uid;
   info.FProcessPath = found->Path;
+  info.FExeDevice = found->ExeDevice;
+  info.FExeInode = found->ExeInode;
   return ProcessTerminate(info);
 }
 

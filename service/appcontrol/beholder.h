@@ -73,8 +73,7 @@ class TBeholder {
   // A process of the last census as this census found it: what was taken for it
   // then holds as long as it runs the same image.
   struct TLiveKey {
-    int Pid = 0;
-    std::uint64_t Start = 0;
+    TProcessKey Process;
     std::string Path;
     bool operator==(const TLiveKey&) const = default;
   };

@@ -110,7 +110,8 @@ TLicenseManagerThread::TDecision TLicenseManagerThread::Decide(const std::vector
       kept.push_back(process.Key());
     } else if (forbidden || observed) {
       const std::int32_t matched = forbidden ? *forbidden : *observed;
-      if (std::binary_search(allowed.begin(), allowed.end(), process.Key())) {
+      if (std::binary_search(allowed.begin(), allowed.end(), process.Key()) ||
+          std::binary_search(FAllowedAnywhere.begin(), FAllowedAnywhere.end(), process.Key())) {
         // Left running at the last check: it runs on for as long as it lives.
         now.push_back(matched);
         kept.push_back(process.Key());

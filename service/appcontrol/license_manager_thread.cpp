@@ -99,19 +99,24 @@ bool TLicenseManagerThread::RunRound() {
 void TLicenseManagerThread::RunMultiSessionRound(const std::vector<TProcessInfo>& ACensus, bool& AChanged) {
   std::vector<std::uint32_t> ids;
   FContext.Sessions->GetSessionIdsList(ids);
-  // Processes of sessions the list does not know are nobody's to check.
-  const std::map<std::uint32_t, std::vector<TProcessInfo>> groups = GroupBySession(ACensus);
-  static const std::vector<TProcessInfo> kNoProcesses;
+  std::map<std::uint32_t, std::vector<TProcessInfo>> groups = GroupBySession(ACensus);
+  std::vector<TProcessKey> allowedAnywhere;
 
   std::set<std::uint32_t> consoleSeen;
   for (const std::uint32_t id : ids) {
     const TUserSessionPtr session = FContext.Sessions->GetUserSessionBySessionId(id);
     if (!session) continue;
     const std::string userText = session->Username() + "\\" + session->Hostname();
-    const auto group = groups.find(id);
-    const std::vector<TProcessInfo>& processes = group != groups.end() ? group->second : kNoProcesses;
+    std::vector<TProcessInfo> processes;
+    if (const auto group = groups.find(id); group != groups.end()) {
+      processes = std::move(group->second);
+      groups.erase(group);
+    }
     if (!session->Hostname().empty()) {
-      AChanged = CheckSession(processes, session->LMData(), userText, id) || AChanged;
+      TLicenseManagerData& data = session->LMData();
+      AChanged = CheckSession(processes, data, userText, id) || AChanged;
+      std::lock_guard lists(data.FCSServerLists);
+      allowedAnywhere.insert(allowedAnywhere.end(), data.FAllowedApps.begin(), data.FAllowedApps.end());
       continue;
     }
     // The server counts this session as the console; its running applications are
@@ -121,6 +126,18 @@ void TLicenseManagerThread::RunMultiSessionRound(const std::vector<TProcessInfo>
     consoleSeen.insert(id);
     AChanged = CheckScope(processes, *FContext.ConsoleData, &state.Running, &state.Allowed, userText, id) || AChanged;
   }
+
+  // What no listed session holds is checked with the console's lists, as a
+  // single-session station checks every process: a program started over SSH or
+  // on a text console must not escape because its session is not the station's
+  // interactive one. No UI module belongs there (no session id).
+  std::vector<TProcessInfo> unlisted;
+  for (auto& [id, processes] : groups) {
+    unlisted.insert(unlisted.end(), std::make_move_iterator(processes.begin()),
+                    std::make_move_iterator(processes.end()));
+  }
+  AChanged = CheckScope(unlisted, *FContext.ConsoleData, &FUnlisted.Running, &FUnlisted.Allowed, std::nullopt, -1) ||
+             AChanged;
 
   // A console session that has ended takes its applications with it.
   for (auto it = FConsoleSessions.begin(); it != FConsoleSessions.end();) {
@@ -139,14 +156,20 @@ void TLicenseManagerThread::RunMultiSessionRound(const std::vector<TProcessInfo>
     it = FConsoleSessions.erase(it);
   }
 
-  // The console's report is the union of its sessions'.
-  std::vector<std::int32_t> running;
-  std::vector<TProcessKey> allowed;
+  // The console's report is the union of its sessions' and the unlisted processes'.
+  std::vector<std::int32_t> running = FUnlisted.Running;
+  std::vector<TProcessKey> allowed = FUnlisted.Allowed;
   for (const auto& [id, state] : FConsoleSessions) {
     running.insert(running.end(), state.Running.begin(), state.Running.end());
     allowed.insert(allowed.end(), state.Allowed.begin(), state.Allowed.end());
   }
   std::sort(running.begin(), running.end());
+  allowedAnywhere.insert(allowedAnywhere.end(), allowed.begin(), allowed.end());
+  std::sort(allowedAnywhere.begin(), allowedAnywhere.end());
+  {
+    std::lock_guard memoLock(FMemoLock);
+    FAllowedAnywhere = std::move(allowedAnywhere);
+  }
   TLicenseManagerData& console = *FContext.ConsoleData;
   std::lock_guard lists(console.FCSServerLists);
   std::lock_guard runningLock(console.FCSRunningApps);

@@ -137,7 +137,9 @@ class TLicenseManagerThread {
     std::vector<TPendingKill> Kills;
   };
   // A session of a multi-session station without a client host name: the server
-  // counts it as the console, the monitor keeps it apart by session id.
+  // counts it as the console, the monitor keeps it apart by session id. The
+  // processes of sessions the list does not hold (text and remote shells, a
+  // session not yet added) form one more such scope.
   struct TConsoleSession {
     std::vector<std::int32_t> Running;
     std::vector<TProcessKey> Allowed;
@@ -182,6 +184,11 @@ class TLicenseManagerThread {
   std::mutex FSurvivorsLock;
   std::set<TProcessKey> FSurvivors;
   std::map<std::uint32_t, TConsoleSession> FConsoleSessions;
+  TConsoleSession FUnlisted;
+  // Every process left running in any scope at the last round of a multi-session
+  // station, sorted: one that moves to another scope (its session left the list,
+  // or joined it) keeps its leave. Guarded by FMemoLock.
+  std::vector<TProcessKey> FAllowedAnywhere;
   // By scope (its data and its running list, which tells the console's sessions
   // apart); addresses are only compared. A memo of a scope that has gone is
   // dropped after the next round (and never matches another's lists stamp).

@@ -19,6 +19,8 @@ TProcessInfo TProcessInfo::Clone() const {
   result.FProcessPath = FProcessPath;
   result.FStartTime = FStartTime;
   result.FStartKey = FStartKey;
+  result.FExeDevice = FExeDevice;
+  result.FExeInode = FExeInode;
   return result;
 }
 

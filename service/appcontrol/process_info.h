@@ -10,10 +10,15 @@
 
 namespace kestrum {
 
-// A process's identity: pids are reused, a pid together with its start never is.
+// A process and the program it runs: pids are reused, a pid together with its
+// start never is; a process that runs another program (exec) keeps both, so the
+// executable file (device and inode; 0 where the system cannot tell) belongs to
+// the key too. Whatever was decided about a process holds for this key only.
 struct TProcessKey {
   std::uint32_t Pid = 0;
   std::uint64_t Start = 0;
+  std::uint64_t ExeDevice = 0;
+  std::uint64_t ExeInode = 0;
 
   friend auto operator<=>(const TProcessKey&, const TProcessKey&) = default;
 };
@@ -44,8 +49,12 @@ class TProcessInfo {
   std::uint64_t FStartKey = 0;
   std::uint32_t FUid = 0;  // the owner (0, root, also when unknown)
   std::string FUser;
+  // The executable file the process runs (0 when unknown): with the pid and the
+  // start, which program it is.
+  std::uint64_t FExeDevice = 0;
+  std::uint64_t FExeInode = 0;
 
-  // Same id, start, path and version texts; session and owner are not copied.
+  // Same id, start, executable, path and version texts; session and owner are not copied.
   TProcessInfo Clone() const;
   // The file name without its last extension ("my.tool" for ".../my.tool.exe");
   // a name without one is kept whole (executables here rarely carry one).
@@ -54,7 +63,7 @@ class TProcessInfo {
   std::string GetBeautifulName() const;
   // "%6d %2d path name company version start".
   std::string ToString() const;
-  TProcessKey Key() const { return {FPId, FStartKey}; }
+  TProcessKey Key() const { return {FPId, FStartKey, FExeDevice, FExeInode}; }
 };
 
 // An image path as the system's native query may give it: "\??\" is dropped and

@@ -138,7 +138,8 @@ nlohmann::json LockScenario(const std::string& lockStatus) {
 }
 
 Station::Station(const TempRoot& root, const std::string& serverUrl, const std::string& serverPassword,
-                 const std::string& stationJson, const std::map<std::string, std::string>& env)
+                 const std::string& stationJson, const std::map<std::string, std::string>& env,
+                 const std::string& keyStoreValues)
     : FRoot(root) {
   // The command server listens on loopback only, on a port of the test's own.
   if (!root.Exists("var/lib/Kestrum Inc/Kestrum Guard/guard.ini")) {
@@ -151,7 +152,7 @@ Station::Station(const TempRoot& root, const std::string& serverUrl, const std::
                  "\"MaxFileLogSize\"=dword:0000000a\n"
                  "\"ServerURL\"=\"" + serverUrl + "\"\n"
                  "\"ServerPassword\"=\"" + PasswordHash(serverPassword) + "\"\n"
-                 "\"ListenerAddress\"=\"127.0.0.1\"\n");
+                 "\"ListenerAddress\"=\"127.0.0.1\"\n" + keyStoreValues);
   root.WriteFile("sim/station.json", stationJson);
   if (!root.Exists("sim/sessions.json")) root.WriteFile("sim/sessions.json", "[]");
   std::map<std::string, std::string> environment = env;

@@ -47,12 +47,12 @@ class LabServer {
 class Station {
  public:
   // The key store gets the server address, the password hash of the server
-  // password and "loglevel" 6 before the service starts. The environment is the
-  // test's with the machine root, the sim platform (unless `env` names one) and
-  // `env` laid over it.
+  // password, "loglevel" 6 and the lines of `keyStoreValues` ("\"Name\"=...")
+  // before the service starts. The environment is the test's with the machine
+  // root, the sim platform (unless `env` names another) and `env` laid over it.
   Station(const TempRoot& root, const std::string& serverUrl, const std::string& serverPassword,
           const std::string& stationJson = R"({"computer_name": "LAB-07"})",
-          const std::map<std::string, std::string>& env = {});
+          const std::map<std::string, std::string>& env = {}, const std::string& keyStoreValues = "");
   ~Station();
 
   std::string Log() const;

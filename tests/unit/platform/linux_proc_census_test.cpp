@@ -13,6 +13,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -119,6 +120,22 @@ class ProcCensusTest : public ::testing::Test {
     return resolved;
   }
 
+  // Device and inode of a file, as the census gives them for a process running it.
+  static std::pair<std::uint64_t, std::uint64_t> FileId(const std::string& path) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return {0, 0};
+    return {info.st_dev, info.st_ino};
+  }
+
+  // A copy of a program of the system, runnable, at a path below the test's root.
+  std::string Install(const char* program, const std::string& relative) {
+    const std::string target = FRoot / relative;
+    std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+    std::filesystem::copy_file(RealPath(program), target, std::filesystem::copy_options::overwrite_existing);
+    chmod(target.c_str(), 0755);
+    return target;
+  }
+
   static std::optional<TProcessEntry> Find(const std::vector<TProcessEntry>& entries, int pid) {
     const auto found = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.Pid == pid; });
     if (found == entries.end()) return std::nullopt;
@@ -148,6 +165,7 @@ TEST_F(ProcCensusTest, FindsAChildWithItsPathOwnerAndStart) {
   // The kernel counts in ticks after boot; the date is within seconds of now.
   EXPECT_NEAR(static_cast<double>(entry->StartTimeUnix), static_cast<double>(before), 5.0);
   EXPECT_EQ(entry->SessionId, 0u);
+  EXPECT_EQ(std::make_pair(entry->ExeDevice, entry->ExeInode), FileId(RealPath("/bin/sleep")));
 
   // This very process is there too, and the list holds each pid once.
   EXPECT_TRUE(Find(entries, getpid()));
@@ -199,6 +217,60 @@ TEST_F(ProcCensusTest, AProcessThatRunsAnotherProgramIsReadAgain) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->StartTime, before->StartTime);
   EXPECT_EQ(after->Path, RealPath("/bin/sleep"));
+}
+
+TEST_F(ProcCensusTest, AnExecOfAnotherFileOfTheSameNameIsANewProgramForEitherKindOfRound) {
+  // Two programs called "game": after the exec the command name is the same, the file is not.
+  const std::string first = Install("/bin/sh", "a/game");
+  const std::string second = Install("/bin/sleep", "b/game");
+  const std::string fifo = FRoot / "go3";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  TProcCensus fed(NoCensusSessions(), true);
+  TProcCensus full(NoCensusSessions(), false);
+  ChildProcess game(first, {"-c", "read line < \"$0\"; exec \"$1\" 30", fifo, second}, {}, FRoot / "game.log");
+  ASSERT_TRUE(WaitUntil([&] { return Executable(game.Pid()) == first; }, 5s));
+  std::map<TProcCensus*, std::uint64_t> starts;
+  for (TProcCensus* census : {&fed, &full}) {
+    const auto before = Find(census->List(), game.Pid());
+    ASSERT_TRUE(before);
+    EXPECT_EQ(before->Path, first);
+    EXPECT_EQ(std::make_pair(before->ExeDevice, before->ExeInode), FileId(first));
+    starts[census] = before->StartTime;
+  }
+
+  { std::ofstream(fifo) << "go\n"; }
+  ASSERT_TRUE(WaitUntil([&] { return Executable(game.Pid()) == second; }, 5s));
+  ASSERT_EQ(proc::ReadStat(game.Pid())->Name, "game");
+  for (TProcCensus* census : {&fed, &full}) {
+    SCOPED_TRACE(census == &fed ? "fed by events (when root)" : "reading everything");
+    const auto after = Find(census->List(), game.Pid());
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->StartTime, starts[census]);
+    EXPECT_EQ(after->Path, second);
+    EXPECT_EQ(std::make_pair(after->ExeDevice, after->ExeInode), FileId(second));
+  }
+}
+
+TEST_F(ProcCensusTest, AProgramReplacedOnDiskIsStillTheFileItRuns) {
+  const std::string program = Install("/bin/sleep", "bin/game");
+  const auto original = FileId(program);
+  TProcCensus census(NoCensusSessions());
+  ChildProcess game(program, {"30"}, {}, FRoot / "game.log");
+  ASSERT_TRUE(WaitUntil([&] { return Executable(game.Pid()) == program; }, 5s));
+  ASSERT_TRUE(Find(census.List(), game.Pid()));
+
+  // A package upgrade: the new file is renamed over the old one.
+  const std::string fresh = Install("/bin/sleep", "bin/game.new");
+  ASSERT_EQ(std::rename(fresh.c_str(), program.c_str()), 0);
+  ASSERT_EQ(Executable(game.Pid()), program + " (deleted)");
+  ASSERT_NE(FileId(program), original);
+  TProcCensus later(NoCensusSessions(), false);
+  for (TProcCensus* round : {&census, &later}) {
+    const auto entry = Find(round->List(), game.Pid());
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->Path, program) << "the same path, not a new program";
+    EXPECT_EQ(std::make_pair(entry->ExeDevice, entry->ExeInode), original);
+  }
 }
 
 TEST_F(ProcCensusTest, ProcessesOutsideASessionTakeTheirOwnersDisplaySession) {

@@ -54,6 +54,13 @@ TProcessInfo Proc(std::uint32_t pid, std::string path, std::string description =
   return process;
 }
 
+// The process as it runs the file with that inode (0: a file the system cannot tell).
+TProcessInfo Running(TProcessInfo AProcess, std::uint64_t AnInode) {
+  AProcess.FExeDevice = 2049;
+  AProcess.FExeInode = AnInode;
+  return AProcess;
+}
+
 std::string Licenses(const std::string& AName) {
   return "Application \"" + AName +
          "\" has been shut down by License Manager.\n\rError: Exceeded maximum number of licenses.\n\r"
@@ -231,6 +238,10 @@ TEST_F(LicenseManagerTest, RoundsOfOneScope) {
        {Template(3, "*/game")}, {}, {},
        {{{Proc(500, "/usr/bin/cad")}, {}, {}, {}, {}},
         {{Proc(500, "/usr/games/game", "", 2, 1000, 7)}, {500}, {"2||" + Licenses("game")}, {}, {}}}},
+      {"a process that runs another program (exec) is a new sighting",
+       {Template(3, "*/game")}, {}, {},
+       {{{Running(Proc(500, "/usr/bin/dash"), 11)}, {}, {}, {}, {}},
+        {{Running(Proc(500, "/usr/games/game"), 12)}, {500}, {"2||" + Licenses("game")}, {}, {}}}},
       {"a message goes to the session the process runs in",
        {Template(3, "*/game")}, {}, {},
        {{{Proc(500, "/usr/games/game", "", 5)}, {500}, {"5||" + Licenses("game")}, {}, {}}}},
@@ -327,16 +338,18 @@ class MultiSessionTest : public LicenseManagerTest {
 TEST_F(MultiSessionTest, SessionsAreCheckedApartAndTheConsoleReportsTheirUnion) {
   console.SetServerLists({Template(3, "*/game")}, {Template(1, "*/gimp"), Template(2, "*/steam")});
   bob->LMData().SetServerLists({Template(2, "*/steam")}, {Template(1, "*/gimp")});
-  const std::vector<TProcessInfo> steady = {
-      Proc(100, "/usr/bin/gimp", "", 2),  Proc(110, "/usr/bin/cad", "", 2),  Proc(200, "/usr/bin/steam", "", 4),
-      Proc(201, kUIModule, "", 4),        Proc(301, "/usr/bin/gimp", "", 3), Proc(400, "/usr/games/game", "", 5)};
+  std::vector<TProcessInfo> steady = {Proc(100, "/usr/bin/gimp", "", 2), Proc(110, "/usr/bin/cad", "", 2),
+                                      Proc(200, "/usr/bin/steam", "", 4), Proc(201, kUIModule, "", 4),
+                                      Proc(301, "/usr/bin/gimp", "", 3)};
   std::vector<TProcessInfo> first = steady;
   first.push_back(Proc(300, "/usr/bin/steam", "Steam", 3));
+  first.push_back(Proc(400, "/usr/games/game", "", 5));
   SetCensus(first);
 
   EXPECT_TRUE(Monitor().RunRound());
-  EXPECT_EQ(kills, (std::vector<std::uint32_t>{300})) << "a process of an unlisted session is nobody's to stop";
-  EXPECT_EQ(messages, (std::vector<std::string>{"3|PC-12|" + Licenses("Steam")}));
+  EXPECT_EQ(kills, (std::vector<std::uint32_t>{300, 400}))
+      << "a process of a session the list does not hold meets the console's lists";
+  EXPECT_EQ(messages, (std::vector<std::string>{"3|PC-12|" + Licenses("Steam"), "5||" + Licenses("game")}));
   EXPECT_EQ(events, (std::vector<std::string>{"app_start 1 LAB\\alice\\", "app_start 1 LAB\\bob\\PC-12",
                                               "app_start 2 LAB\\carol\\"}));
   EXPECT_EQ(console.RunningObservedApps(), (std::vector<std::int32_t>{1, 2}));
@@ -359,10 +372,44 @@ TEST_F(MultiSessionTest, SessionsAreCheckedApartAndTheConsoleReportsTheirUnion) 
 
   // Carol logs off: her applications stop with her.
   sessions->RemoveUserSession(carol);
+  std::erase_if(steady, [](const TProcessInfo& AProcess) { return AProcess.FSessionId == 4; });
+  SetCensus(steady);
   ClearRecords();
   EXPECT_TRUE(Monitor().RunRound());
   EXPECT_EQ(events, (std::vector<std::string>{"app_stop 2 LAB\\carol\\"}));
   EXPECT_EQ(console.RunningObservedApps(), (std::vector<std::int32_t>{1, 5}));
+  EXPECT_FALSE(calledUnderLock);
+}
+
+TEST_F(MultiSessionTest, ProcessesOfSessionsTheListDoesNotHoldMeetTheConsolesLists) {
+  console.SetServerLists({Template(3, "*/game"), Template(2, "*/steam")}, {Template(1, "*/gimp")});
+  bob->LMData().SetServerLists({}, {Template(2, "*/steam")});
+  // Session 9 is the user's SSH session, which the list does not hold.
+  SetCensus({Proc(600, "/usr/games/game", "", 9), Proc(601, "/usr/games/game", "", 0, 0),
+             Proc(602, "/usr/bin/gimp", "", 9), Proc(300, "/usr/bin/steam", "", 3)});
+
+  EXPECT_TRUE(Monitor().RunRound());
+  EXPECT_EQ(kills, (std::vector<std::uint32_t>{600})) << "the system's process is left alone";
+  EXPECT_EQ(messages, (std::vector<std::string>{"9||" + Licenses("game")}));
+  EXPECT_EQ(events, (std::vector<std::string>{"app_start 2 LAB\\bob\\PC-12", "app_start 1 ", "app_start 3 "}));
+  EXPECT_EQ(console.RunningObservedApps(), (std::vector<std::int32_t>{1, 3}));
+  EXPECT_EQ(uiStarts, (std::vector<std::uint32_t>{2, 3, 4})) << "no UI module for processes of no listed session";
+
+  // Bob disconnects and his session leaves the list: the steam his own lists let
+  // run now meets the console's lists, which forbid it. It keeps its leave.
+  sessions->RemoveUserSession(bob);
+  SetCensus({Proc(602, "/usr/bin/gimp", "", 9), Proc(300, "/usr/bin/steam", "", 3)});
+  ClearRecords();
+  EXPECT_TRUE(Monitor().RunRound());
+  EXPECT_TRUE(kills.empty());
+  EXPECT_EQ(events, (std::vector<std::string>{"app_start 2 ", "app_stop 3 "}));
+  EXPECT_EQ(console.RunningObservedApps(), (std::vector<std::int32_t>{1, 2}));
+
+  // It starts again under the same pid: a new sighting.
+  SetCensus({Proc(300, "/usr/bin/steam", "", 3, 1000, 2)});
+  ClearRecords();
+  Monitor().RunRound();
+  EXPECT_EQ(kills, (std::vector<std::uint32_t>{300}));
   EXPECT_FALSE(calledUnderLock);
 }
 
