@@ -99,7 +99,7 @@ TMainService::TMainService() {
         .SupportMultipleSessions = true,
     });
   }
-  FSeams.StartApplication = [this](std::uint32_t SessionId) { FUIModuleConnector->StartApplication(SessionId); };
+  FSeams.StartApplication = [this](std::uint32_t SessionId) { FUIModuleConnector->StartForNewUser(SessionId); };
   FSeams.UserLogin = [this](std::uint32_t SessionId, bool Present) {
     FUIModuleConnector->UserLogin(SessionId, Present);
   };

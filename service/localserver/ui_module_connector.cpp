@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "common/logger.h"
@@ -89,7 +90,15 @@ void TUIModuleConnector::UserLogin(std::uint32_t SessionId, bool ChangeInteracti
   if (ChangeInteractiveUserPresent) FInteractiveUserPresent = true;
   FSessionId = SessionId;
   FAppStarted = true;
-  if (!StartApplication(SessionId)) TLogger::Fine("TUIModuleConnector.UserLogin: Can not start UI module");
+  if (!StartForNewUser(SessionId)) TLogger::Fine("TUIModuleConnector.UserLogin: Can not start UI module");
+}
+
+bool TUIModuleConnector::StartForNewUser(std::uint32_t SessionId) {
+  // The log is handed to the session's user: the next user of the same file
+  // must not read what the last one's UI module wrote. Restarts of the same
+  // user's UI module keep it.
+  std::remove(LogFileName(SessionId).c_str());
+  return StartApplication(SessionId);
 }
 
 void TUIModuleConnector::UserLogoff(bool ChangeInteractiveUserPresent) {

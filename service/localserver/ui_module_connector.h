@@ -76,6 +76,9 @@ class TUIModuleConnector {
   void UserLogin(std::uint32_t SessionId, bool ChangeInteractiveUserPresent);
   // The console user logged off; stops no process.
   void UserLogoff(bool ChangeInteractiveUserPresent);
+  // A user's logon in a session whose UI module is started on its own (one with
+  // a remote host): its log starts fresh, then the UI module starts.
+  bool StartForNewUser(std::uint32_t SessionId);
   // The monitor found no UI module while one should run: start it again.
   void LostUIModule();
   // Starts the UI module in the session with a new link key for that session;

@@ -131,6 +131,25 @@ TEST_F(ConnectorTest, LoginLogoffAndLostUIModule) {
   EXPECT_FALSE(connector->InteractiveUserPresent());
 }
 
+// The UI module's log is handed to the session's user: a new user starts with a
+// fresh one, a restart of the same user's UI module keeps it.
+TEST_F(ConnectorTest, EachNewUserGetsAFreshLog) {
+  Make(false);
+  const std::string log = connector->LogFileName(2);
+  root.WriteFile("logs/stationdesk.log", "alice's lines\n");
+  connector->UserLogin(2, true);
+  EXPECT_EQ(root.ReadFile("logs/stationdesk.log").find("alice's lines"), std::string::npos);
+  root.WriteFile("logs/stationdesk.log", "bob's lines\n");
+  connector->LostUIModule();
+  EXPECT_NE(root.ReadFile("logs/stationdesk.log").find("bob's lines"), std::string::npos);
+
+  Make(true);
+  root.WriteFile("logs/stationdesk.4.log", "carol's lines\n");
+  ASSERT_TRUE(connector->StartForNewUser(4));
+  EXPECT_EQ(root.ReadFile("logs/stationdesk.4.log").find("carol's lines"), std::string::npos);
+  EXPECT_EQ(log, root / "logs/stationdesk.log");
+}
+
 TEST_F(ConnectorTest, NoUIModuleIsStartedWhileTheCommandServerDoesNotListen) {
   std::atomic<bool> listening{false};
   serviceListening = [&] { return listening.load(); };
