@@ -14,22 +14,26 @@
 #include "common/local_link.h"
 #include "common/settings.h"
 #include "common/utils.h"
+#include "common/xml_input.h"
 #include "service/control/locker.h"
 #include "service/localserver/ui_module_connector.h"
 #include "service/sessions/user_session.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/nested_xml.h"
 #include "tests/support/recording_http_server.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrum {
 namespace {
 
+using testing::NestedElements;
 using testing::ScopedPlatform;
 using testing::TCannedResponse;
 using testing::TempRoot;
 using testing::TLogCapture;
 using testing::TRecordedRequest;
 using testing::TRecordingHttpServer;
+using testing::UnclosedElements;
 
 constexpr const char* kPassword = "instructor-secret";
 
@@ -184,6 +188,54 @@ TEST_F(UIRequestTest, EveryUnreadableRequestGetsTheFixedFalseAnswerOnce) {
   for (const auto& c : cases) {
     const TBytes answer = handler->DoHandleUIModuleRequest(2, c.body);
     EXPECT_EQ(locallink::DecryptBody(key, answer), locallink::kFalseAnswer) << c.name;
+  }
+}
+
+// Nested too deeply, a request gets the fixed false answer like any unreadable
+// one, also at the finest log level, where the request is logged (redacted, so
+// walked whole) before it is handled; nothing of it takes effect.
+TEST_F(UIRequestTest, DeeplyNestedRequestsGetTheFixedFalseAnswerAndChangeNothing) {
+  constexpr std::size_t kDeep = 100000;
+  TLogger::SetMainLevel(logFinest);
+  Make();
+  connector->UserLogin(2, true);
+  TUtils::WriteRegistryKey("telephone", Digest(kPassword));
+  console.SetAdminLocked(true);
+  const auto status = [](int port, const std::string& inner) {
+    return "<command name=\"get_status\" key=\"1\"><port>" + std::to_string(port) +
+           "</port><session_id>2</session_id>" + inner + "</command>";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    int port;  // 0: refused
+  };
+  const Case cases[] = {
+      {"one level over", status(17301, NestedElements(kMaxXmlDepth)), 0},
+      {"deep by 10^5", status(17302, NestedElements(kDeep)), 0},
+      {"deep by 10^5, not closed", status(17303, UnclosedElements(kDeep)), 0},
+      {"an unlock whose password is deep by 10^5",
+       "<command name=\"admin_unlock\" key=\"1\" session_id=\"2\"><password>" + NestedElements(kDeep, kPassword) +
+           "</password></command>",
+       0},
+      {"at the limit", status(17304, NestedElements(kMaxXmlDepth - 1)), 17304},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLogCapture log;
+    const std::string answer = Ask(2, c.text);
+    handler->WaitForPendingTasks();
+    EXPECT_EQ(console.LockedStatus(), lsLocked);
+    if (c.port == 0) {
+      EXPECT_EQ(answer, locallink::kFalseAnswer);
+      EXPECT_TRUE(log.AnyContains("Error parsing UI Module Request Not an XML document: "));
+      EXPECT_TRUE(log.AnyContains("characters that are not XML>"));
+      EXPECT_EQ(connector->UIModulePort(), locallink::kFirstUIPort);
+    } else {
+      pugi::xml_document document;
+      EXPECT_STREQ(Parse(answer, document).child_value("hostname"), "LAB-07");
+      EXPECT_EQ(connector->UIModulePort(), c.port);
+    }
   }
 }
 
