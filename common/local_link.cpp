@@ -8,6 +8,7 @@
 
 #include "common/crypto.h"
 #include "common/utils.h"
+#include "common/xml_input.h"
 
 namespace kestrum::locallink {
 
@@ -127,9 +128,8 @@ std::string DecryptBody(const TBytes& AKey, const TBytes& ABody) {
 std::string DecryptBody(const TBytes& AKey, std::string_view ABody) { return DecryptBody(AKey, ToBytes(ABody)); }
 
 pugi::xml_node ParseLinkXml(std::string_view AText, pugi::xml_document& ADocument) {
-  const pugi::xml_parse_result result =
-      ADocument.load_buffer(AText.data(), AText.size(), pugi::parse_default, pugi::encoding_utf8);
-  if (!result) throw ELinkError(fmt::format("Not an XML document: {}", result.description()));
+  const TXmlLoadResult result = LoadOutsideXml(ADocument, AText);
+  if (!result) throw ELinkError(fmt::format("Not an XML document: {}", result.Description));
   const pugi::xml_node root = ADocument.document_element();
   if (!root) throw ELinkError("Not an XML document: no element");
   return root;

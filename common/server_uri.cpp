@@ -168,6 +168,22 @@ std::string RedactUriPassword(std::string_view AURI) {
   return text;
 }
 
+std::optional<std::string> PlainHttpServerWarning(std::string_view AServerUrl) {
+  if (Trim(AServerUrl).empty()) return std::nullopt;
+  std::string base;
+  try {
+    base = DeriveServerUri(AServerUrl);
+  } catch (const EUriError&) {
+    return std::nullopt;
+  }
+  if (!StartsWithText(base, "http://")) return std::nullopt;
+  // The registration's nonce leaves about 32 bits to guess and the server may
+  // rely on its format, so only the transport can protect the password.
+  return "The lab server address " + RedactUriPassword(base) +
+         " is plain http: anyone who records one registration recovers the connection password offline in "
+         "minutes. Use an https address";
+}
+
 std::string ServletUrl(std::string_view ABase, std::string_view AWord) {
   std::string result(ABase);
   if (result.empty() || result.back() != '/') result += '/';

@@ -1,6 +1,7 @@
 #pragma once
 // The lab server's base address: a small URI parser and the derivation of the
 // base address from what an administrator or the server typed in.
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -45,6 +46,13 @@ std::string DeriveServerUri(std::string_view AURI);
 
 // The text with the password of its user information replaced by "***", for logs.
 std::string RedactUriPassword(std::string_view AURI);
+
+// The warning for a server address (as entered) whose base address is plain
+// http: the registration can be recorded and the connection password recovered
+// from it. Nothing for https, for a blank address (no server is set) and for one
+// that cannot be read (reported where it is used). The text holds the address
+// without its password.
+std::optional<std::string> PlainHttpServerWarning(std::string_view AServerUrl);
 
 // base + "/" (unless it ends with one) + word.
 std::string ServletUrl(std::string_view ABase, std::string_view AWord);

@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "common/server_uri.h"
 #include "common/utils.h"
+#include "common/xml_input.h"
 
 namespace kestrum {
 
@@ -14,19 +15,19 @@ namespace {
 // The text of an element: all its text and CDATA descendants, empty when it has none.
 std::string ElementText(const pugi::xml_node& node) {
   std::string text;
-  for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+  WalkXml(node, [&](const pugi::xml_node& child, std::size_t depth) {
+    if (depth == 0) return true;
     switch (child.type()) {
       case pugi::node_pcdata:
       case pugi::node_cdata:
         text += child.value();
-        break;
+        return false;
       case pugi::node_element:
-        text += ElementText(child);
-        break;
+        return true;
       default:
-        break;
+        return false;
     }
-  }
+  });
   return text;
 }
 
@@ -193,10 +194,8 @@ void TSettings::UpdateServerUrl(std::string_view AURI) {
 
 void TSettings::FillSettings(std::string_view AXml) {
   pugi::xml_document doc;
-  const pugi::xml_parse_result parsed =
-      doc.load_buffer(AXml.data(), AXml.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
-                      pugi::encoding_utf8);
-  if (!parsed) throw ESettingsError(std::string("Invalid settings document: ") + parsed.description());
+  const TXmlLoadResult parsed = LoadOutsideXml(doc, AXml, pugi::parse_default | pugi::parse_ws_pcdata_single);
+  if (!parsed) throw ESettingsError("Invalid settings document: " + parsed.Description);
   const pugi::xml_node root = doc.document_element();
   if (!root) throw ESettingsError("Invalid settings document: no root element");
   FillSettings(root, false);

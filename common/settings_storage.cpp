@@ -7,6 +7,7 @@
 #include "common/settings.h"
 #include "common/settings_file.h"
 #include "common/utils.h"
+#include "common/xml_input.h"
 
 namespace kestrum {
 
@@ -58,9 +59,8 @@ void TSettings::LoadFile(const std::string& AFileName) {
   // would otherwise come back as mangled names and messages.
   if (!IsValidUtf8(AsText(plain))) throw ESettingsError("The settings file is not valid UTF-8");
   pugi::xml_document doc;
-  const pugi::xml_parse_result parsed = doc.load_buffer(
-      plain.data(), plain.size(), pugi::parse_default | pugi::parse_ws_pcdata_single, pugi::encoding_utf8);
-  if (!parsed) throw ESettingsError(std::string("Invalid settings document: ") + parsed.description());
+  const TXmlLoadResult parsed = LoadOutsideXml(doc, AsText(plain), pugi::parse_default | pugi::parse_ws_pcdata_single);
+  if (!parsed) throw ESettingsError("Invalid settings document: " + parsed.Description);
   const pugi::xml_node root = doc.document_element();
   if (!root || std::strcmp(root.name(), "settings") != 0) {
     throw ESettingsError("Invalid settings document: the root element is not \"settings\"");

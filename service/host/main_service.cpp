@@ -7,7 +7,9 @@
 #include "common/communication.h"
 #include "common/file_log_controller.h"
 #include "common/logger.h"
+#include "common/logger_handlers.h"
 #include "common/power_utils.h"
+#include "common/server_uri.h"
 #include "common/utils.h"
 #include "common/win_utils.h"
 #include "platform/platform.h"
@@ -339,6 +341,7 @@ void TMainService::Start() {
     FResponseReceivedEvent.ResetEvent();
     TLogger::Fine("Starting everything");
     FSettings->Init();
+    WarnOfPlainHttpServer();
     FEnableSessionLimit = FSettings->EnableSessionLimit();
     // A UI module of an earlier service process holds a key this one never saw.
     FUIModuleConnector->StopAllUIModules();
@@ -363,6 +366,14 @@ void TMainService::Start() {
     TLogger::Fine("All launching has finished");
   }
   FStartedEvent.SetEvent();
+}
+
+void TMainService::WarnOfPlainHttpServer() {
+  // Once per start, where an administrator looks: the station log and the journal.
+  if (const std::optional<std::string> warning = PlainHttpServerWarning(FSettings->ServerUrl())) {
+    TLogger::Warning(*warning);
+    ReportToEventLog(*warning);
+  }
 }
 
 void TMainService::LogonExistingSessions() {

@@ -139,6 +139,8 @@ class TMainService {
  private:
   TMainService();
   void WriteArsoSetting();
+  // A server address without TLS exposes the connection password: say so.
+  void WarnOfPlainHttpServer();
   void LogonExistingSessions();
   void HandleSessionLogon(std::uint32_t SessionId);
   bool SessionHasUser(std::uint32_t SessionId);

@@ -5,6 +5,7 @@
 
 #include "common/crypto.h"
 #include "common/logger.h"
+#include "common/xml_input.h"
 #include "service/localserver/ui_module_connector.h"
 #include "service/sessions/user_session.h"
 
@@ -140,7 +141,7 @@ bool TUIModuleConnector::DoCommandCancelEmergencyMessage(const std::string& Mess
 bool TUIModuleConnector::DoCommandSendBanners() {
   pugi::xml_document banners;
   const std::string text = BannersXml();
-  if (!banners.load_buffer(text.data(), text.size())) {
+  if (!LoadOutsideXml(banners, text)) {
     TLogger::Fine("Banners not sent: the banner list is not XML");
     return false;
   }

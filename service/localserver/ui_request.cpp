@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include <chrono>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -70,6 +71,18 @@ TAuthResult LoginNotAvailable() {
   return result;
 }
 
+// Whole seconds, rounded up: a wait of 0.2 s is still a wait.
+long long SecondsUp(TPasswordAttempts::TClock::duration AWait) {
+  return std::chrono::ceil<std::chrono::seconds>(AWait).count();
+}
+
+TAuthResult TooManyLogins(TPasswordAttempts::TClock::duration AWait) {
+  TAuthResult result;
+  result.ErrorMessage = fmt::format("Too many failed logins: try again in {} s", SecondsUp(AWait));
+  result.ResultCode = 1;
+  return result;
+}
+
 }  // namespace
 
 bool CheckUnlockPassword(std::string_view APassword) {
@@ -79,7 +92,8 @@ bool CheckUnlockPassword(std::string_view APassword) {
   return typed.size() == expected.size() && CRYPTO_memcmp(typed.data(), expected.data(), typed.size()) == 0;
 }
 
-TUIRequestHandler::TUIRequestHandler(TUIRequestContext AContext) : FContext(std::move(AContext)) {
+TUIRequestHandler::TUIRequestHandler(TUIRequestContext AContext)
+    : FContext(std::move(AContext)), FUnlockAttempts(FContext.Now), FLoginAttempts(FContext.Now) {
   if (FContext.Connector == nullptr || FContext.Settings == nullptr || FContext.ConsoleLocker == nullptr) {
     throw std::invalid_argument("The UI request handler needs the connector, the settings and the console locker");
   }
@@ -160,6 +174,22 @@ void TUIRequestHandler::CheckSessionAttribute(std::uint32_t ASessionId, const pu
   }
 }
 
+bool TUIRequestHandler::UnlockPasswordAccepted(std::uint32_t ASessionId, const pugi::xml_node& ARequest,
+                                               const char* AWhat) {
+  const TPasswordAttempts::TDecision attempt = FUnlockAttempts.Begin(ASessionId);
+  if (!attempt.Allowed) {
+    TLogger::Info(fmt::format("{} refused in session {}: too many wrong passwords, the next attempt in {} s", AWhat,
+                              ASessionId, SecondsUp(attempt.Wait)));
+    return false;
+  }
+  if (!CheckUnlockPassword(ChildText(ARequest, "password"))) {
+    TLogger::Info(fmt::format("{} refused in session {}: wrong password", AWhat, ASessionId));
+    return false;
+  }
+  FUnlockAttempts.Succeeded(ASessionId);
+  return true;
+}
+
 std::string TUIRequestHandler::GetStatus(std::uint32_t ASessionId, const pugi::xml_node& ARequest, std::uint32_t AKey) {
   TLogger::Finest("Process UI Request: get status");
   const int port = locallink::ReadLinkInt(Trim(RequiredText(ARequest, "port")));
@@ -200,10 +230,7 @@ std::string TUIRequestHandler::GetStatus(std::uint32_t ASessionId, const pugi::x
 void TUIRequestHandler::AdminUnlock(std::uint32_t ASessionId, const pugi::xml_node& ARequest) {
   TLogger::Finest("Process UI Request: admin unlock");
   CheckSessionAttribute(ASessionId, ARequest);
-  if (!CheckUnlockPassword(ChildText(ARequest, "password"))) {
-    TLogger::Info(fmt::format("Administrator unlock refused in session {}: wrong password", ASessionId));
-    return;
-  }
+  if (!UnlockPasswordAccepted(ASessionId, ARequest, "Administrator unlock")) return;
   TUserSessionPtr session;
   if (FContext.Connector->SupportMultipleSessions() && FContext.Connector->Sessions() != nullptr) {
     session = FContext.Connector->Sessions()->GetUserSessionBySessionId(ASessionId);
@@ -216,10 +243,7 @@ void TUIRequestHandler::AdminUnlock(std::uint32_t ASessionId, const pugi::xml_no
 void TUIRequestHandler::UnlockSL(std::uint32_t ASessionId, const pugi::xml_node& ARequest) {
   TLogger::Finest("Process UI Request: unlock sl user");
   CheckSessionAttribute(ASessionId, ARequest);
-  if (!CheckUnlockPassword(ChildText(ARequest, "password"))) {
-    TLogger::Info(fmt::format("Session-limit unlock refused in session {}: wrong password", ASessionId));
-    return;
-  }
+  if (!UnlockPasswordAccepted(ASessionId, ARequest, "Session-limit unlock")) return;
   TUserSessionPtr session;
   if (FContext.Connector->SupportMultipleSessions() && FContext.Connector->Sessions() != nullptr) {
     session = FContext.Connector->Sessions()->GetUserSessionBySessionId(ASessionId);
@@ -272,9 +296,18 @@ void TUIRequestHandler::CheckLogin(std::uint32_t ASessionId, const pugi::xml_nod
     FPassedChecks.erase(ASessionId);
   }
 
-  std::optional<TAuthResult> checked;
-  if (FContext.CheckLogin) checked = FContext.CheckLogin(check);
-  const TAuthResult result = checked ? *checked : LoginNotAvailable();
+  TAuthResult result;
+  const TPasswordAttempts::TDecision attempt = FLoginAttempts.Begin(ASessionId);
+  if (attempt.Allowed) {
+    std::optional<TAuthResult> checked;
+    if (FContext.CheckLogin) checked = FContext.CheckLogin(check);
+    result = checked ? *checked : LoginNotAvailable();
+    if (result.Succeeded()) FLoginAttempts.Succeeded(ASessionId);
+  } else {
+    TLogger::Info(fmt::format("Login check refused in session {}: too many failed logins, the next attempt in {} s",
+                              ASessionId, SecondsUp(attempt.Wait)));
+    result = TooManyLogins(attempt.Wait);
+  }
   if (result.Succeeded()) {
     TLoginCompletion login;
     login.SessionId = ASessionId;

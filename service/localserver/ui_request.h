@@ -15,6 +15,7 @@
 #include "common/local_link.h"
 #include "platform/types.h"
 #include "service/localserver/delayed_tasks.h"
+#include "service/localserver/password_attempts.h"
 
 namespace kestrum {
 
@@ -86,11 +87,13 @@ struct TUIRequestContext {
   // The pause before the service acts on an unlock, so that the UI module has its
   // answer before the service's own command reaches it.
   std::chrono::milliseconds ReplyDelay{250};
+  // The clock of the pauses between password attempts. Empty: the steady clock.
+  TPasswordAttempts::TNow Now;
 };
 
 // The unlock password as the instructor typed it against the product key's
-// "telephone" (Base64 of its MD5 digest). Without a "telephone" value no
-// password is accepted.
+// "telephone" (Base64 of its MD5 digest), in constant time. Without a
+// "telephone" value no password is accepted.
 bool CheckUnlockPassword(std::string_view APassword);
 
 class TUIRequestHandler {
@@ -126,8 +129,15 @@ class TUIRequestHandler {
   void CompleteLogin(const TLoginCompletion& ALogin);
   // The session named in the request must be the one of the credentials.
   void CheckSessionAttribute(std::uint32_t ASessionId, const pugi::xml_node& ARequest) const;
+  // The request's unlock password is right; compared only when the session may
+  // try one now. AWhat names the unlock in the log.
+  bool UnlockPasswordAccepted(std::uint32_t ASessionId, const pugi::xml_node& ARequest, const char* AWhat);
 
   const TUIRequestContext FContext;
+  // Both unlocks check the one instructor password, so they share the count;
+  // logins check other passwords and have their own.
+  TPasswordAttempts FUnlockAttempts;
+  TPasswordAttempts FLoginAttempts;
   // Per session, the login check that succeeded last and waits for its completion.
   std::mutex FChecksLock;
   std::map<std::uint32_t, TLoginCompletion> FPassedChecks;

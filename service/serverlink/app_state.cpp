@@ -13,6 +13,7 @@
 #include "common/logger.h"
 #include "common/settings.h"
 #include "common/utils.h"
+#include "common/xml_input.h"
 #include "service/control/locker.h"
 #include "service/host/sync_event.h"
 #include "service/serverlink/logon_event.h"
@@ -220,9 +221,8 @@ bool TApplicationState::ProcessState(std::string_view AText) {
   try {
     if (AText.size() > kMaxAnswerSize) throw EStatePacketError("The answer is too large");
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed =
-        doc.load_buffer(AText.data(), AText.size(), pugi::parse_default, pugi::encoding_utf8);
-    if (!parsed) throw EStatePacketError(std::string("The answer is not XML: ") + parsed.description());
+    const TXmlLoadResult parsed = LoadOutsideXml(doc, AText);
+    if (!parsed) throw EStatePacketError("The answer is not XML: " + parsed.Description);
     const pugi::xml_node root = doc.document_element();
     if (!root) throw EStatePacketError("The answer has no root element");
     const pugi::xml_attribute version = root.attribute("version");

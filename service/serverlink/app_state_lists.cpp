@@ -12,6 +12,7 @@
 #include "common/logger.h"
 #include "common/settings.h"
 #include "common/utils.h"
+#include "common/xml_input.h"
 #include "platform/files.h"
 #include "service/control/locker.h"
 #include "service/sessions/user_session.h"
@@ -231,8 +232,8 @@ bool TApplicationState::LoadSavedApplicationList() {
     TLogger::Finest(text);
 
     pugi::xml_document doc;
-    const pugi::xml_parse_result parsed = doc.load_string(text.c_str());
-    if (!parsed) throw EStatePacketError(std::string("The saved list is not XML: ") + parsed.description());
+    const TXmlLoadResult parsed = LoadOutsideXml(doc, text);
+    if (!parsed) throw EStatePacketError("The saved list is not XML: " + parsed.Description);
     const pugi::xml_node root = doc.document_element();
     const std::string_view rootName = root.name();
     if (rootName == "applications") {

@@ -11,6 +11,7 @@
 #include "common/crypto.h"
 #include "common/logger.h"
 #include "common/utils.h"
+#include "common/xml_input.h"
 
 namespace kestrum {
 
@@ -26,26 +27,25 @@ bool HoldsPassword(std::string_view AName) {
   return LowerCase(AName).find("password") != std::string::npos;
 }
 
-void RedactNode(pugi::xml_node ANode) {
+// Answers whether to go below the node: not below a secret, whose content is gone.
+bool RedactNode(pugi::xml_node ANode) {
   for (pugi::xml_attribute attribute : ANode.attributes()) {
     if (HoldsPassword(attribute.name())) attribute.set_value("***");
   }
   if (ANode.type() == pugi::node_element && HoldsPassword(ANode.name())) {
     while (ANode.first_child()) ANode.remove_child(ANode.first_child());
     ANode.append_child(pugi::node_pcdata).set_value("***");
-    return;
+    return false;
   }
-  for (pugi::xml_node child : ANode.children()) RedactNode(child);
+  return true;
 }
 
 }  // namespace
 
 std::string RedactSecrets(std::string_view AText) {
   pugi::xml_document document;
-  if (!document.load_buffer(AText.data(), AText.size(), pugi::parse_default, pugi::encoding_utf8)) {
-    return fmt::format("<{} characters that are not XML>", AText.size());
-  }
-  RedactNode(document);
+  if (!LoadOutsideXml(document, AText)) return fmt::format("<{} characters that are not XML>", AText.size());
+  WalkXml(document, [](pugi::xml_node ANode, std::size_t) { return RedactNode(ANode); });
   std::ostringstream out;
   document.save(out, "", pugi::format_raw | pugi::format_no_declaration);
   return out.str();
@@ -65,9 +65,8 @@ TServerCommandHandler TServerRequestHandler::CommandHandler() {
 
 std::string TServerRequestHandler::HandleRequestText(const std::string& AText) {
   pugi::xml_document request;
-  const pugi::xml_parse_result parsed = request.load_buffer(AText.data(), AText.size(), pugi::parse_default,
-                                                            pugi::encoding_utf8);
-  if (!parsed) throw std::runtime_error(std::string("Request is not XML: ") + parsed.description());
+  const TXmlLoadResult parsed = LoadOutsideXml(request, AText);
+  if (!parsed) throw std::runtime_error("Request is not XML: " + parsed.Description);
   const pugi::xml_node root = request.document_element();
   if (std::string_view(root.name()) == "response") {
     // The server's answer to the station's own packet, delivered apart from the

@@ -3,6 +3,9 @@
 // and network outages, all through the real executables.
 #include <gtest/gtest.h>
 
+#include <sstream>
+#include <string>
+
 #include "tests/support/lab_fixture.h"
 
 namespace kestrum {
@@ -73,6 +76,14 @@ TEST(ServerLink, RegistersExchangesStateAndAppliesTheServersSettingsAndLock) {
 
   ASSERT_TRUE(station.Stop().has_value());
   EXPECT_TRUE(lab.WaitFor([](const json& l) { return l.value("kind", "") == "turning_off"; }, seconds(2)));
+  // The server's address is plain http: the journal heard so once, at start, however many rounds followed.
+  std::istringstream events(root.ReadFile("sim/eventlog.jsonl"));
+  int warnings = 0;
+  for (std::string line; std::getline(events, line);) {
+    if (line.find("is plain http: anyone who records one registration") != std::string::npos) ++warnings;
+  }
+  EXPECT_EQ(warnings, 1) << root.ReadFile("sim/eventlog.jsonl");
+  EXPECT_TRUE(station.WaitForLog("is plain http", seconds(1)));
 }
 
 TEST(ServerLink, AnAnswerThatCannotBeDecryptedMakesTheStationRegisterAgain) {

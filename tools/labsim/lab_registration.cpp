@@ -8,6 +8,7 @@
 
 #include "common/crypto.h"
 #include "common/utils.h"
+#include "common/xml_input.h"
 #include "tools/labsim/control_state.h"
 #include "tools/labsim/lab_protocol.h"
 
@@ -30,7 +31,7 @@ void ExpectMethod(const THttpExchange& request, std::string_view method, TLogEnt
 // False when the text is not XML.
 bool CheckAddWorkstation(const std::string& text, TLogEntry& entry, std::string& stationName) {
   pugi::xml_document doc;
-  if (!doc.load_string(text.c_str())) return false;
+  if (!LoadOutsideXml(doc, text)) return false;
   const auto root = doc.document_element();
   if (std::string_view(root.name()) != "command") AddViolation(entry, "root is not \"command\"");
   if (std::string_view(root.attribute("version").value()) != "1.0") AddViolation(entry, "command: version is not 1.0");

@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "common/utils.h"
+#include "common/xml_input.h"
 #include "tools/labsim/wire.h"
 
 namespace kestrum::labsim {
@@ -245,7 +246,7 @@ bool IsClientTime(std::string_view text) {
 
 std::optional<TPacketInfo> InspectPacket(std::string_view text, const TPacketExpectations& expect) {
   pugi::xml_document doc;
-  if (!doc.load_buffer(text.data(), text.size()) || !doc.document_element()) return std::nullopt;
+  if (!LoadOutsideXml(doc, text) || !doc.document_element()) return std::nullopt;
   auto root = doc.document_element();
   TPacketInfo info;
   info.RootName = root.name();

@@ -122,5 +122,34 @@ TEST(ServerUriTest, ServletUrlAddsOneSlash) {
   EXPECT_EQ(ServletUrl("http://h:8080/other/", "check-user"), "http://h:8080/other/check-user");
 }
 
+TEST(ServerUriTest, OnlyAPlainHttpAddressIsWarnedAbout) {
+  struct Case {
+    const char* address;
+    const char* named;  // the address as the warning names it; nullptr: no warning
+  };
+  const Case cases[] = {
+      {"http://lab.example:8080/kestrum", "http://lab.example:8080/kestrum"},
+      {"lab.example", "http://lab.example:8080/kestrum"},  // a bare host is completed to http
+      {"HTTP://Lab:80/", "http://Lab/kestrum"},
+      {"http://teacher:s3cret@lab/", "http://teacher:***@lab:8080/kestrum"},
+      {"https://lab.example", nullptr},
+      {"  HTTPS://lab.example:443  ", nullptr},
+      {"https://teacher:s3cret@lab/", nullptr},
+      {"", nullptr},    // no server set
+      {"   ", nullptr},  //
+      {"lab:abc", nullptr},  // unreadable: reported where the address is used
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::optional<std::string> warning = PlainHttpServerWarning(c.address);
+    ASSERT_EQ(warning.has_value(), c.named != nullptr);
+    if (!warning) continue;
+    EXPECT_EQ(*warning, std::string("The lab server address ") + c.named +
+                            " is plain http: anyone who records one registration recovers the connection password "
+                            "offline in minutes. Use an https address");
+    EXPECT_EQ(warning->find("s3cret"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace kestrum

@@ -25,7 +25,9 @@
 #include "service/serverlink/logon_event.h"
 #include "service/serverlink/user_cache.h"
 #include "service/sessions/user_session.h"
+#include "common/xml_input.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/nested_xml.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrum {
@@ -34,7 +36,9 @@ namespace {
 using testing::ScopedPlatform;
 using testing::TempRoot;
 
+using testing::NestedElements;
 using testing::TLogCapture;
+using testing::UnclosedElements;
 
 // A hash of the kind the server hands out (Base64 of 16 bytes).
 constexpr const char* kPasswordHash = "kAFQmDzST7DWlj99KOF/cg==";
@@ -712,6 +716,38 @@ TEST_F(AppStateTest, ALateAnswerNeverSatisfiesTheNextRound) {
   EXPECT_FALSE(State().DeliverResponse(second, "after the switch to HTTP"));
   bool noChange = false;
   EXPECT_FALSE(Parse(State().CreateResponse(noChange)).child("command").attribute("id"));
+}
+
+// The answer's parser refuses a document nested too deeply as one that is not
+// XML: nothing of it is applied, not even its version.
+TEST_F(AppStateTest, DeeplyNestedAnswersAreRefusedAndChangeNothing) {
+  constexpr std::size_t kDeep = 100000;
+  const std::string locked = "<lock_status>locked</lock_status>";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool applied;
+  };
+  // The answer and its control state are two levels; the rest is nested below.
+  const Case cases[] = {
+      {"one level over", Answer(locked + NestedElements(kMaxXmlDepth - 1), "2.2"), false},
+      {"deep by 10^5", Answer(locked + NestedElements(kDeep), "2.2"), false},
+      {"deep by 10^5 in the settings", Answer(locked + "<settings><server_url>" + NestedElements(kDeep, "lab") +
+                                                  "</server_url></settings>", "2.2"), false},
+      {"deep by 10^5, not closed", "<answer version=\"2.2\"><control_state>" + locked + UnclosedElements(kDeep), false},
+      {"malformed", "<answer version=\"2.2\"><control_state>" + locked + "</answer>", false},
+      {"at the limit", Answer(locked + NestedElements(kMaxXmlDepth - 2), "2.2"), true},
+  };
+  Version("2.5");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLogCapture log;
+    EXPECT_EQ(State().ProcessState(c.text), c.applied);
+    EXPECT_EQ(console.LockedStatus(), c.applied ? lsLocked : lsUnlocked);
+    EXPECT_EQ(State().PacketVersion(), c.applied ? "2.2" : "2.5");
+    EXPECT_EQ(log.AnyContains("App state process state error The answer is not XML: "), !c.applied);
+  }
+  EXPECT_EQ(settings.ServerUrl(), "");
 }
 
 TEST_F(AppStateTest, ContextWithoutRequiredPartsIsRefused) {

@@ -168,6 +168,44 @@ TEST_F(MainServiceTest, FirstRunClearsTheStartupValuesAndArsoIsWritten) {
   EXPECT_EQ(arso->DWord, 1u);
 }
 
+// At start a server address without TLS is named once in the journal (and the
+// station log); an https address, or none, says nothing.
+TEST(MainServiceStartTest, APlainHttpServerAddressIsWarnedAboutOnce) {
+  struct Case {
+    const char* address;
+    int warnings;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:1/kestrum", 1},
+      {"127.0.0.1:1", 1},  // a bare host is completed to http
+      {"https://127.0.0.1:1/kestrum", 0},
+      {"", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address);
+    TempRoot root;
+    ScopedPlatform platform{root};
+    root.WriteFile("sim/station.json", R"({"computer_name": "LAB-07"})");
+    root.WriteFile("sim/sessions.json", "[]");
+    if (*c.address) TUtils::WriteRegistryKey("ServerURL", c.address);
+    {
+      auto& service = TMainService::Instance();
+      Recorder recorder;
+      recorder.Attach(service.Seams());
+      service.Seams().SendToServer = [](const std::string&) { return std::pair<std::string, std::string>{"rrOk", ""}; };
+      service.Start();
+      service.Stop();
+      TMainService::ReleaseInstance();
+    }
+    std::istringstream events(root.ReadFile("sim/eventlog.jsonl"));
+    int warnings = 0;
+    for (std::string line; std::getline(events, line);) {
+      if (line.find("is plain http: anyone who records one registration") != std::string::npos) ++warnings;
+    }
+    EXPECT_EQ(warnings, c.warnings);
+  }
+}
+
 TEST_F(MainServiceTest, StationFactsAtCreation) {
   Station("citrix", "[]");
   root.WriteFile("sim/station.json", R"({"station_type": "citrix", "os": "6.1.9"})");

@@ -19,14 +19,18 @@
 #include "common/crypto.h"
 #include "common/logger.h"
 #include "service/host/sync_event.h"
+#include "common/xml_input.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/nested_xml.h"
 #include "tests/unit/service/serverlink_fakes.h"
 
 namespace kestrum {
 namespace {
 
 using testing::FakeLinkState;
+using testing::NestedElements;
 using testing::TLogCapture;
+using testing::UnclosedElements;
 
 const TBytes kPassword = ToBytes("link-key");
 const std::string kPacketId = "0123456789ABCDEF0123456789ABCDEF";
@@ -156,6 +160,48 @@ TEST_F(ServerRequestTest, LoggedRequestsCarryNoSecrets) {
   EXPECT_NE(redacted.find("<communicate_password>***</communicate_password>"), std::string::npos);
   EXPECT_NE(redacted.find("alice"), std::string::npos);
   EXPECT_EQ(RedactSecrets("password=hunter2"), "<16 characters that are not XML>");
+}
+
+// Nested too deeply, a request is refused as one that is not XML, in the log's
+// copy too (the redaction walks the whole tree): no command, no delivered answer.
+TEST_F(ServerRequestTest, DeeplyNestedRequestsAreRefusedAsNotXml) {
+  constexpr std::size_t kDeep = 100000;
+  const std::string command = "<command><name>get_mac</name>";
+  const std::string answer =
+      "<response id=\"" + kPacketId + "\"><control_state><lock_status>locked</lock_status></control_state>";
+  constexpr const char* kTooDeep = "Elements nested deeper than 64 levels";
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* refusal;  // nullptr: handled
+  };
+  const Case cases[] = {
+      {"command at the limit", command + NestedElements(kMaxXmlDepth - 1) + "</command>", nullptr},
+      {"secret at the limit", command + "<password>" + NestedElements(kMaxXmlDepth - 2) + "</password></command>",
+       nullptr},
+      {"command one level over", command + NestedElements(kMaxXmlDepth) + "</command>", kTooDeep},
+      {"command deep by 10^5", command + NestedElements(kDeep) + "</command>", kTooDeep},
+      {"secret deep by 10^5", command + "<password>" + NestedElements(kDeep) + "</password></command>", kTooDeep},
+      {"deep by 10^5, not closed", command + UnclosedElements(kDeep), "mismatch"},
+      {"answer deep by 10^5", answer + NestedElements(kDeep) + "</response>", kTooDeep},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool handled = c.refusal == nullptr;
+    commands.clear();
+    log.Clear();
+    answerEvent.ResetEvent();
+    const TBytes reply = handler.DoHandleServerRequest(Encrypted(c.text));
+    EXPECT_EQ(reply.empty(), !handled);
+    EXPECT_EQ(commands.size(), handled ? 1u : 0u);
+    EXPECT_EQ(state.ReceivedResponse(), "");
+    EXPECT_FALSE(answerEvent.IsSet());
+    EXPECT_EQ(log.AnyContains("characters that are not XML>"), !handled);
+    if (!handled) {
+      EXPECT_TRUE(log.AnyContains("webserver exception Request is not XML: ")) << c.refusal;
+      EXPECT_TRUE(log.AnyContains(c.refusal)) << c.refusal;
+    }
+  }
 }
 
 }  // namespace

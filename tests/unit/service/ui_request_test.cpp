@@ -14,22 +14,27 @@
 #include "common/local_link.h"
 #include "common/settings.h"
 #include "common/utils.h"
+#include "common/xml_input.h"
 #include "service/control/locker.h"
 #include "service/localserver/ui_module_connector.h"
 #include "service/sessions/user_session.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/nested_xml.h"
 #include "tests/support/recording_http_server.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrum {
 namespace {
 
+using testing::NestedElements;
 using testing::ScopedPlatform;
 using testing::TCannedResponse;
 using testing::TempRoot;
 using testing::TLogCapture;
 using testing::TRecordedRequest;
 using testing::TRecordingHttpServer;
+using testing::UnclosedElements;
+using namespace std::chrono_literals;
 
 constexpr const char* kPassword = "instructor-secret";
 
@@ -80,6 +85,8 @@ class UIRequestTest : public ::testing::Test {
     return locallink::DecryptBody(Key(ASessionId), answer);
   }
 
+  // The clock of the pauses between password attempts, for the tests that set it.
+  TPasswordAttempts::TClock::time_point now{};
   TempRoot root;
   ScopedPlatform platform{root};
   TSettings settings;
@@ -187,6 +194,54 @@ TEST_F(UIRequestTest, EveryUnreadableRequestGetsTheFixedFalseAnswerOnce) {
   }
 }
 
+// Nested too deeply, a request gets the fixed false answer like any unreadable
+// one, also at the finest log level, where the request is logged (redacted, so
+// walked whole) before it is handled; nothing of it takes effect.
+TEST_F(UIRequestTest, DeeplyNestedRequestsGetTheFixedFalseAnswerAndChangeNothing) {
+  constexpr std::size_t kDeep = 100000;
+  TLogger::SetMainLevel(logFinest);
+  Make();
+  connector->UserLogin(2, true);
+  TUtils::WriteRegistryKey("telephone", Digest(kPassword));
+  console.SetAdminLocked(true);
+  const auto status = [](int port, const std::string& inner) {
+    return "<command name=\"get_status\" key=\"1\"><port>" + std::to_string(port) +
+           "</port><session_id>2</session_id>" + inner + "</command>";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    int port;  // 0: refused
+  };
+  const Case cases[] = {
+      {"one level over", status(17301, NestedElements(kMaxXmlDepth)), 0},
+      {"deep by 10^5", status(17302, NestedElements(kDeep)), 0},
+      {"deep by 10^5, not closed", status(17303, UnclosedElements(kDeep)), 0},
+      {"an unlock whose password is deep by 10^5",
+       "<command name=\"admin_unlock\" key=\"1\" session_id=\"2\"><password>" + NestedElements(kDeep, kPassword) +
+           "</password></command>",
+       0},
+      {"at the limit", status(17304, NestedElements(kMaxXmlDepth - 1)), 17304},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TLogCapture log;
+    const std::string answer = Ask(2, c.text);
+    handler->WaitForPendingTasks();
+    EXPECT_EQ(console.LockedStatus(), lsLocked);
+    if (c.port == 0) {
+      EXPECT_EQ(answer, locallink::kFalseAnswer);
+      EXPECT_TRUE(log.AnyContains("Error parsing UI Module Request Not an XML document: "));
+      EXPECT_TRUE(log.AnyContains("characters that are not XML>"));
+      EXPECT_EQ(connector->UIModulePort(), locallink::kFirstUIPort);
+    } else {
+      pugi::xml_document document;
+      EXPECT_STREQ(Parse(answer, document).child_value("hostname"), "LAB-07");
+      EXPECT_EQ(connector->UIModulePort(), c.port);
+    }
+  }
+}
+
 TEST_F(UIRequestTest, SessionWithoutKeyGetsNoAnswerAndUnknownNamesOnlyAKey) {
   Make();
   connector->UserLogin(2, true);
@@ -218,9 +273,13 @@ TEST_F(UIRequestTest, AdminUnlockNeedsTheInstructorPassword) {
       {"no password set, something typed", nullptr, "anything", lsLocked},
       {"empty password set", "", "", lsLocked},
   };
-  Make();
+  TUIRequestContext context;
+  // Far apart, so that every case is compared, whatever failed before it.
+  context.Now = [this] { return now; };
+  Make(false, std::move(context));
   connector->UserLogin(2, true);
   for (const auto& c : cases) {
+    now += 2min;
     if (c.telephone) {
       TUtils::WriteRegistryKey("telephone", *c.telephone ? Digest(c.telephone) : std::string());
     } else {
@@ -236,6 +295,41 @@ TEST_F(UIRequestTest, AdminUnlockNeedsTheInstructorPassword) {
     if (*c.typed) {
       EXPECT_FALSE(log.AnyContains(c.typed)) << c.name;
     }
+  }
+}
+
+// Guesses of the instructor password: three wrong ones are free, then each
+// further attempt waits for a pause since the last failure. A refused attempt is
+// not compared at all (the right password is refused as well); a right one ends
+// the series. Both unlocks check that password and share the count.
+TEST_F(UIRequestTest, UnlockPasswordGuessesArePaused) {
+  TUIRequestContext context;
+  context.Now = [this] { return now; };
+  Make(false, std::move(context));
+  connector->UserLogin(2, true);
+  TUtils::WriteRegistryKey("telephone", Digest(kPassword));
+  const auto unlocks = [&](const std::string& typed) {
+    console.SetAdminLocked(true);
+    Ask(2, locallink::AdminUnlockRequest(2, typed, 1));
+    handler->WaitForPendingTasks();
+    return console.LockedStatus() == lsUnlocked;
+  };
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < TPasswordAttempts::kFreeFailures; ++i) EXPECT_FALSE(unlocks("guess"));
+    TLogCapture log;
+    EXPECT_FALSE(unlocks(kPassword));
+    EXPECT_TRUE(
+        log.Has("Administrator unlock refused in session 2: too many wrong passwords, the next attempt in 1 s"));
+    EXPECT_FALSE(log.AnyContains("refused in session 2: wrong password"));
+    Ask(2, locallink::UnlockSLRequest(2, kPassword, 1));
+    EXPECT_FALSE(console.SLUserChecked());
+    EXPECT_TRUE(log.AnyContains("Session-limit unlock refused in session 2: too many wrong passwords"));
+    for (const auto& line : log.Lines()) EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
+    now += 999ms;
+    EXPECT_FALSE(unlocks(kPassword));
+    now += 1ms;
+    EXPECT_TRUE(unlocks(kPassword));
   }
 }
 
@@ -362,6 +456,49 @@ TEST_F(UIRequestTest, ProcessLoginOnlyAfterAPassedCheckOfTheSameSessionAndUser) 
   Ask(2, locallink::CheckLoginRequest("alice", "wrong", false, {}, 1));
   Ask(2, locallink::ProcessLoginRequest("alice", 30, 5, false, {}, 1));
   EXPECT_EQ(completed.size(), 1u);
+}
+
+// Failed logins pause a session's further login checks as failed unlocks do; a
+// refused check never reaches the login handler, and other sessions go on.
+TEST_F(UIRequestTest, FailedLoginsArePausedPerSession) {
+  int checks = 0;
+  TUIRequestContext context;
+  context.Now = [this] { return now; };
+  context.CheckLogin = [&](const TLoginCheck& check) -> std::optional<TAuthResult> {
+    ++checks;
+    TAuthResult result;
+    result.UserID = check.UserName;
+    result.SuccessServerAuth = check.Password == "right";
+    result.ResultCode = result.SuccessServerAuth ? 0 : 2;
+    return result;
+  };
+  Make(false, std::move(context));
+  connector->UserLogin(2, true);
+  connector->StartApplication(4);
+  const auto check = [&](std::uint32_t session, const char* password) {
+    pugi::xml_document document;
+    const std::string answer = Ask(session, locallink::CheckLoginRequest("alice", password, false, {}, 1));
+    EXPECT_TRUE(document.load_string(answer.c_str())) << answer;
+    return std::string(document.document_element().child_value("succ_auth")) + "|" +
+           document.document_element().child_value("error_message");
+  };
+
+  for (int i = 0; i < TPasswordAttempts::kFreeFailures; ++i) EXPECT_EQ(check(2, "wrong"), "false|");
+  EXPECT_EQ(checks, 3);
+  TLogCapture log;
+  EXPECT_EQ(check(2, "right"), "false|Too many failed logins: try again in 1 s");
+  EXPECT_EQ(checks, 3);
+  EXPECT_TRUE(log.Has("Login check refused in session 2: too many failed logins, the next attempt in 1 s"));
+  EXPECT_FALSE(log.AnyContains("right"));
+  EXPECT_EQ(check(4, "right"), "true|");
+  EXPECT_EQ(checks, 4);
+
+  now += 1s;
+  EXPECT_EQ(check(2, "right"), "true|");
+  EXPECT_EQ(checks, 5);
+  // The success ended the series: three free failures again.
+  for (int i = 0; i < TPasswordAttempts::kFreeFailures; ++i) EXPECT_EQ(check(2, "wrong"), "false|");
+  EXPECT_EQ(checks, 8);
 }
 
 TEST_F(UIRequestTest, ACheckWithoutAgreementCompletesAtOnce) {
