@@ -115,9 +115,10 @@ void TLogindWatch::Connect() {
 }
 
 void TLogindWatch::TakeState(bool report) {
+  // The delay lock first: a shutdown may follow any event delivered below.
+  if (FInhibitor < 0) TakeInhibitor();
   ReadActiveSessions();
   ReadSessions(report);
-  if (FInhibitor < 0) TakeInhibitor();
 }
 
 void TLogindWatch::ReadSessions(bool report) {

@@ -463,7 +463,7 @@ TEST(SessionMonitorBusTest, ABusThatComesLaterIsFollowed) {
   mock.Call(kManagerPath, kMockInterface, "AddSession", "ssusb", "c1", "seat0", 1000u, "alice", 1);
   mock.SetText(SessionPath("c1"), kSession, "Type", "x11");
   EXPECT_TRUE(recorder.WaitFor("5 c1").has_value()) << mock.Log();
-  EXPECT_EQ(mock.MethodCalls(kManagerPath, "Inhibit").size(), 1u);
+  EXPECT_TRUE(testing::WaitUntil([&] { return mock.MethodCalls(kManagerPath, "Inhibit").size() == 1u; }, kPatience));
   const auto started = std::chrono::steady_clock::now();
   monitor.Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);

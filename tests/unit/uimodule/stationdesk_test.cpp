@@ -249,7 +249,8 @@ TEST_F(StationDeskTest, CommandsAreServedWhileTheServiceIsSlowToAnswer) {
   }
   // The GUI thread waits for the service without freezing: after the start-up
   // wait the command is carried out on it all the same.
-  EXPECT_EQ(ResultOf(CommandText(port, locallink::SetLockStatusCommand(lsLocked, 1))), "true");
+  EXPECT_EQ(ResultOf(CommandText(port, locallink::SetLockStatusCommand(lsLocked, 1))), "true")
+      << desk->Output() << Log();
   {
     std::lock_guard held(lock);
     release = true;
