@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -17,6 +18,23 @@
 namespace kestrum::testing {
 
 namespace {
+
+// On the real backend the service ends every StationDesk of its program folder
+// that the machine runs (at its start and stop): a station of the test's own
+// runs from a folder of the test's own, or it would end other tests' StationDesks.
+std::string OwnProgramFolder(const TempRoot& root) {
+  namespace fs = std::filesystem;
+  const std::string folder = root / "opt/kestrum/";
+  fs::create_directories(folder);
+  for (const char* name : {"stationkeeper", "stationdesk"}) {
+    const fs::path built = fs::canonical(BuiltProgram(name));
+    const fs::path own = folder + name;
+    std::error_code error;
+    fs::create_hard_link(built, own, error);
+    if (error) fs::copy_file(built, own, fs::copy_options::overwrite_existing);
+  }
+  return folder;
+}
 constexpr const char* kStationLog = "var/lib/Kestrum Inc/Kestrum Guard/Logs/ks.log";
 
 void WriteAtomically(const TempRoot& root, const std::string& relative, const std::string& text) {
@@ -162,8 +180,9 @@ Station::Station(const TempRoot& root, const std::string& serverUrl, const std::
   environment["KESTRUM_ROOT"] = root.Path();
   // The simulated station unless the test runs the real backend.
   environment.try_emplace("KESTRUM_PLATFORM", "sim");
-  FProcess = std::make_unique<ChildProcess>(BuiltProgram("stationkeeper"), std::vector<std::string>{}, environment,
-                                            root / "station-out.txt");
+  const std::string program =
+      environment["KESTRUM_PLATFORM"] == "linux" ? OwnProgramFolder(root) + "stationkeeper" : BuiltProgram("stationkeeper");
+  FProcess = std::make_unique<ChildProcess>(program, std::vector<std::string>{}, environment, root / "station-out.txt");
 }
 
 Station::~Station() { Stop(std::chrono::seconds(20)); }

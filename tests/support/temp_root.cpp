@@ -19,6 +19,8 @@ TempRoot::TempRoot() {
 }
 
 TempRoot::~TempRoot() {
+  // KESTRUM_TEST_KEEP_ROOTS keeps every machine root for a look after a failure.
+  if (std::getenv("KESTRUM_TEST_KEEP_ROOTS") != nullptr) return;
   std::error_code ec;
   fs::remove_all(FPath, ec);
 }
