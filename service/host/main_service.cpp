@@ -84,7 +84,7 @@ TMainService::TMainService() {
   FLocker->SetUIModule(TLockerUIModule{
       .SetLocked =
           [this](TLockedStatus Value, const std::string& Hostname) {
-            UpdateConsoleSwitch();
+            UpdateConsoleSwitch({FLocker.get(), Value});
             FUIModuleConnector->DoCommandSetLocked(Value, Hostname);
           },
       .InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); },
@@ -94,7 +94,7 @@ TMainService::TMainService() {
     FUserSessions->SetLockerUIModule(TLockerUIModule{
         .SetLocked =
             [this](TLockedStatus Value, const std::string& Hostname) {
-              UpdateConsoleSwitch();
+              // An entry's own hooks replace these at its logon; until then it has no screen.
               FUIModuleConnector->DoCommandSetLocked(Value, Hostname);
             },
         .InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); },
@@ -285,7 +285,8 @@ TLockerUIModule TMainService::SessionLockerUIModule(std::uint32_t SessionId) {
   return TLockerUIModule{
       .SetLocked =
           [this, SessionId](TLockedStatus Value, const std::string& Hostname) {
-            UpdateConsoleSwitch();
+            const TUserSessionPtr entry = FUserSessions->GetUserSessionBySessionId(SessionId);
+            UpdateConsoleSwitch({entry ? &entry->Locker() : nullptr, Value});
             FUIModuleConnector->DoCommandSetLocked(Value, Hostname, static_cast<int>(SessionId));
           },
       .InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); },

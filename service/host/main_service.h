@@ -150,10 +150,16 @@ class TMainService {
   void CreateLocalServer();
   void CreateApplicationControl();
   void CreateConsoleSwitch();
+  // A status a locker is pushing: the locker stores it only after the push.
+  struct TPushedStatus {
+    const TLocker* Locker = nullptr;
+    TLockedStatus Value = lsUnlocked;
+  };
   // Whether the session at the station's own screen shows a lock (locked,
   // half-locked, or waiting for a login or a session-limit check).
-  bool ScreenShowsLock();
+  bool ScreenShowsLock(const TPushedStatus& APushed);
   // Locks the switch of virtual consoles while it does, releases it otherwise.
+  void UpdateConsoleSwitch(const TPushedStatus& APushed);
   void UpdateConsoleSwitch();
   // The lock pushes of a session's locker go to that session's UI module.
   TLockerUIModule SessionLockerUIModule(std::uint32_t SessionId);

@@ -32,7 +32,7 @@ void TMainService::CreateConsoleSwitch() { FConsoleSwitch = std::make_unique<TCo
 
 bool TMainService::ReleaseConsoleSwitch() { return TConsoleSwitchGuard::Release(MarkerFile()); }
 
-bool TMainService::ScreenShowsLock() {
+bool TMainService::ScreenShowsLock(const TPushedStatus& APushed) {
   const auto session = SeatSession();
   if (!session) return false;
   const TLocker* locker = FLocker.get();
@@ -41,14 +41,17 @@ bool TMainService::ScreenShowsLock() {
     entry = FUserSessions->GetUserSessionBySessionId(*session);
     if (entry) locker = &entry->Locker();
   }
-  if (locker->LockedStatus() != lsUnlocked) return true;
+  const TLockedStatus status = locker == APushed.Locker ? APushed.Value : locker->LockedStatus();
+  if (status != lsUnlocked) return true;
   if (FCustomAuthentificationEnabled && !locker->CustomUserLogginned()) return true;
   return FEnableSessionLimit.load() && !locker->SLUserChecked();
 }
 
-void TMainService::UpdateConsoleSwitch() {
+void TMainService::UpdateConsoleSwitch(const TPushedStatus& APushed) {
   if (!FConsoleSwitch) return;
-  FConsoleSwitch->Want(!FStoped.load() && ScreenShowsLock());
+  FConsoleSwitch->Want(!FStoped.load() && ScreenShowsLock(APushed));
 }
+
+void TMainService::UpdateConsoleSwitch() { UpdateConsoleSwitch(TPushedStatus{}); }
 
 }  // namespace kestrum

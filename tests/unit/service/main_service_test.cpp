@@ -6,6 +6,7 @@
 
 #include "common/utils.h"
 #include "service/host/svc_mgr.h"
+#include "tests/support/sim_actions.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrum {
@@ -148,6 +149,32 @@ TEST_F(MainServiceTest, StartLogsOnExistingSessionsAndStopRunsOnce) {
   service.Stop();
   EXPECT_EQ(stops, 1);
   EXPECT_TRUE(service.Stoped());
+}
+
+// The locker stores a status only after it has pushed it: the console switch
+// must follow the status being pushed, from its first push on, not the one before.
+TEST_F(MainServiceTest, TheConsoleSwitchFollowsEachPushOfTheLockAtOnce) {
+  Station("regular", R"([{"id": 2, "domain": "LAB", "user": "alice", "state": "active"}])");
+  auto& service = TMainService::Instance();
+  service.Seams().StartCommandServer = [] {};
+  service.Seams().CommandServerListens = [] { return false; };  // no StationDesk is started
+  service.Seams().SendToServer = [](const std::string&) { return std::pair<std::string, std::string>{"rrOk", ""}; };
+  service.Start();
+  const auto switches = [&] {
+    std::vector<bool> locked;
+    for (const auto& action : testing::SimActions(root, "console_switch")) locked.push_back(action.value("locked", false));
+    return locked;
+  };
+  EXPECT_TRUE(switches().empty());
+  service.Locker().SetLocked(lsLocked);
+  EXPECT_EQ(switches(), std::vector<bool>{true});
+  service.Locker().SetLocked(lsHalflocked);
+  EXPECT_EQ(switches(), std::vector<bool>{true});
+  service.Locker().SetLocked(lsUnlocked);
+  EXPECT_EQ(switches(), (std::vector<bool>{true, false}));
+  service.Locker().SetLocked(lsLocked);
+  service.Stop();
+  EXPECT_EQ(switches(), (std::vector<bool>{true, false, true, false}));
 }
 
 TEST_F(MainServiceTest, StartWithoutActiveSessionRunsNoLogon) {
