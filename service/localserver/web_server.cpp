@@ -14,7 +14,6 @@
 #include "common/logger_handlers.h"
 #include "common/settings.h"
 #include "common/utils.h"
-#include "platform/platform.h"
 #include "service/localserver/connection_threads.h"
 #include "service/localserver/peer_address.h"
 #include "service/localserver/ui_request.h"
@@ -28,8 +27,6 @@ using TClock = std::chrono::steady_clock;
 
 constexpr const char* kHtml = "text/html";
 constexpr const char* kLaunchError = "Error launching the web-server. The reason is ";
-// The source of the service's own reports in the system's event log.
-constexpr const char* kEventSource = "Kestrum Guard";
 
 // "Basic <Base64 of user:password>"; nothing for another scheme.
 std::optional<std::pair<std::string, std::string>> BasicCredentials(const httplib::Request& ARequest) {
@@ -118,8 +115,7 @@ bool TWebServerModule::StartOrKeepTrying(int APort) {
                                              });
   }
   // Whoever looks after the station learns it without reading our log.
-  platform::Current().EventLog().ReportError(
-      kEventSource, TEventLogLoggerHandler::kEventId,
+  ReportToEventLog(
       fmt::format("The command server cannot listen on port {}: {}. Another program may hold the port. The service "
                   "keeps trying and starts no StationDesk until the command server listens.",
                   APort, error));
