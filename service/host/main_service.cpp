@@ -86,6 +86,7 @@ TMainService::TMainService() {
           [this](TLockedStatus Value, const std::string& Hostname) {
             UpdateConsoleSwitch({FLocker.get(), Value});
             FUIModuleConnector->DoCommandSetLocked(Value, Hostname);
+            EndConsolePush(FLocker.get());
           },
       .InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); },
       .SupportMultipleSessions = FSupportMultipleSessions,
@@ -288,6 +289,7 @@ TLockerUIModule TMainService::SessionLockerUIModule(std::uint32_t SessionId) {
             const TUserSessionPtr entry = FUserSessions->GetUserSessionBySessionId(SessionId);
             UpdateConsoleSwitch({entry ? &entry->Locker() : nullptr, Value});
             FUIModuleConnector->DoCommandSetLocked(Value, Hostname, static_cast<int>(SessionId));
+            if (entry) EndConsolePush(&entry->Locker());
           },
       .InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); },
       .SupportMultipleSessions = true,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -157,10 +158,13 @@ class TMainService {
   };
   // Whether the session at the station's own screen shows a lock (locked,
   // half-locked, or waiting for a login or a session-limit check).
-  bool ScreenShowsLock(const TPushedStatus& APushed);
+  bool ScreenShowsLock();
   // Locks the switch of virtual consoles while it does, releases it otherwise.
+  // A locker's push is noted until EndConsolePush, so that a decision taken
+  // meanwhile on another thread sees the status being pushed, not the old one.
   void UpdateConsoleSwitch(const TPushedStatus& APushed);
   void UpdateConsoleSwitch();
+  void EndConsolePush(const TLocker* ALocker);
   // The lock pushes of a session's locker go to that session's UI module.
   TLockerUIModule SessionLockerUIModule(std::uint32_t SessionId);
 
@@ -188,6 +192,9 @@ class TMainService {
   std::function<void(std::function<void()>)> FSynchronize;
   std::unique_ptr<TLocker> FLocker;
   std::unique_ptr<TConsoleSwitchGuard> FConsoleSwitch;
+  // One console-switch decision at a time; the statuses lockers are pushing.
+  std::mutex FConsoleSwitchLock;
+  std::map<const TLocker*, TLockedStatus> FPushing;
   std::unique_ptr<TUserCache> FUserCache;
   std::unique_ptr<TGuardEventsInfo> FGuardEvents;
   std::unique_ptr<TApplicationState> FAppState;

@@ -32,7 +32,7 @@ void TMainService::CreateConsoleSwitch() { FConsoleSwitch = std::make_unique<TCo
 
 bool TMainService::ReleaseConsoleSwitch() { return TConsoleSwitchGuard::Release(MarkerFile()); }
 
-bool TMainService::ScreenShowsLock(const TPushedStatus& APushed) {
+bool TMainService::ScreenShowsLock() {
   const auto session = SeatSession();
   if (!session) return false;
   const TLocker* locker = FLocker.get();
@@ -41,7 +41,8 @@ bool TMainService::ScreenShowsLock(const TPushedStatus& APushed) {
     entry = FUserSessions->GetUserSessionBySessionId(*session);
     if (entry) locker = &entry->Locker();
   }
-  const TLockedStatus status = locker == APushed.Locker ? APushed.Value : locker->LockedStatus();
+  const auto pushing = FPushing.find(locker);
+  const TLockedStatus status = pushing != FPushing.end() ? pushing->second : locker->LockedStatus();
   if (status != lsUnlocked) return true;
   if (FCustomAuthentificationEnabled && !locker->CustomUserLogginned()) return true;
   return FEnableSessionLimit.load() && !locker->SLUserChecked();
@@ -49,7 +50,14 @@ bool TMainService::ScreenShowsLock(const TPushedStatus& APushed) {
 
 void TMainService::UpdateConsoleSwitch(const TPushedStatus& APushed) {
   if (!FConsoleSwitch) return;
-  FConsoleSwitch->Want(!FStoped.load() && ScreenShowsLock(APushed));
+  std::lock_guard lock(FConsoleSwitchLock);
+  if (APushed.Locker != nullptr) FPushing[APushed.Locker] = APushed.Value;
+  FConsoleSwitch->Want(!FStoped.load() && ScreenShowsLock());
+}
+
+void TMainService::EndConsolePush(const TLocker* ALocker) {
+  std::lock_guard lock(FConsoleSwitchLock);
+  FPushing.erase(ALocker);
 }
 
 void TMainService::UpdateConsoleSwitch() { UpdateConsoleSwitch(TPushedStatus{}); }
