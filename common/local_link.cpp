@@ -286,6 +286,14 @@ std::string AdminUnlockRequest(std::uint32_t ASessionId, std::string_view APassw
   return PasswordRequest("admin_unlock", ASessionId, APassword, AKey);
 }
 
+std::string LogoffSessionRequest(std::uint32_t ASessionId, std::uint32_t AKey) {
+  pugi::xml_document document;
+  pugi::xml_node root = NewCommand(document, "logoff_session");
+  root.append_attribute("key") = AKey;
+  root.append_attribute("session_id") = ASessionId;
+  return ToText(document);
+}
+
 std::string UnlockSLRequest(std::uint32_t ASessionId, std::string_view APassword, std::uint32_t AKey) {
   return PasswordRequest("unlock_sl", ASessionId, APassword, AKey);
 }

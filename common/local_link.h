@@ -22,10 +22,11 @@
 
 namespace kestrum::locallink {
 
-// The UI module's first command-server port, counted upward when taken.
+// The UI module's port when its status request names none (0).
 constexpr int kFirstUIPort = 17171;
-// How many ports above the first the UI module tries before it gives up.
-constexpr int kUIPortRange = 1000;
+// The descriptor on which the UI module finds its command server's listening
+// socket, bound by the service.
+constexpr int kListenerDescriptor = 4;
 // The descriptor on which the UI module reads its 16-byte link key.
 constexpr int kLinkKeyDescriptor = 3;
 constexpr std::size_t kLinkKeySize = 16;
@@ -134,6 +135,9 @@ std::string GetStatusRequest(int APort, std::uint32_t ASessionId, std::uint32_t 
 // <command name="admin_unlock" key="N" session_id="S"><password>..</password></command>;
 // the password (as typed) is checked by the service.
 std::string AdminUnlockRequest(std::uint32_t ASessionId, std::string_view APassword, std::uint32_t AKey);
+// The UI module asks the service to log its own session off (it runs under an
+// account of its own, which may not).
+std::string LogoffSessionRequest(std::uint32_t ASessionId, std::uint32_t AKey);
 std::string UnlockSLRequest(std::uint32_t ASessionId, std::string_view APassword, std::uint32_t AKey);
 std::string CheckLoginRequest(std::string_view AUserName, std::string_view APassword, bool AIsMACorrect,
                               const std::vector<TLinkParam>& AParams, std::uint32_t AKey);

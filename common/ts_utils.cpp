@@ -77,11 +77,7 @@ TStationType TTSUtils::GetStationType() {
 void TTSUtils::ApplyInteractiveRule(TStationType AType) {
   platform::TInteractiveRule rule;
   rule.MultiSession = AType != stRegular;
-  try {
-    rule.CountTextSessions = TUtils::ReadRegistryKey("CountTextSessions") == "1";
-  } catch (const std::exception& e) {
-    TLogger::Fine(std::string("Can not read CountTextSessions - ") + e.what());
-  }
+  rule.CountTextSessions = TUtils::ReadRegistryKeyOr("CountTextSessions", "") == "1";
   TLogger::Fine(fmt::format("Text sessions count as users - {}", TrueFalse(rule.CountTextSessions)));
   platform::SetInteractiveRule(rule);
 }

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <random>
 
+#include "common/logger.h"
 #include "platform/platform.h"
 
 namespace kestrum {
@@ -27,6 +28,16 @@ std::int32_t TUtils::ReadIntegerRegistryKey(std::string_view AName) {
     throw ERegistryError(fmt::format("Registry value {} is not an integer", AName));
   }
   return static_cast<std::int32_t>(value->DWord);
+}
+
+std::string TUtils::ReadRegistryKeyOr(std::string_view AName, std::string_view ADefault) {
+  std::string value;
+  try {
+    value = ReadRegistryKey(AName);
+  } catch (const std::exception& e) {
+    TLogger::Fine("Can not read " + std::string(AName) + " - " + e.what());
+  }
+  return value.empty() ? std::string(ADefault) : value;
 }
 
 std::string TUtils::ReadRegistryKey(std::string_view AName) {

@@ -23,6 +23,8 @@ class TUtils {
   static std::int32_t ReadIntegerRegistryKey(std::string_view AName);
   // String value of the product key; empty when missing.
   static std::string ReadRegistryKey(std::string_view AName);
+  // The same, or ADefault when it is missing, empty or cannot be read (logged).
+  static std::string ReadRegistryKeyOr(std::string_view AName, std::string_view ADefault);
   // Raise platform::PlatformError when the key store cannot be written.
   static void WriteRegistryKey(std::string_view AName, std::string_view AValue);
   static void WriteIntegerRegistryKey(std::string_view AName, std::int32_t AValue);

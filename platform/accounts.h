@@ -23,6 +23,12 @@ class IAccounts {
   // The account's full name (the GECOS name up to its first comma); empty when
   // the account or its name is unknown. The user may carry a "DOMAIN\\" part.
   virtual std::string FullName(std::string_view /*user*/) { return {}; }
+  // Makes the system account (no home, no login shell, a group of its own)
+  // unless it exists; false with the reason when it cannot.
+  virtual bool EnsureSystemAccount(const std::string& /*name*/, std::string& error) {
+    error = "accounts cannot be made here";
+    return false;
+  }
 };
 
 }  // namespace kestrum::platform

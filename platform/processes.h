@@ -1,6 +1,7 @@
 #pragma once
 // Processes: the census, kills, and starting a program in a session as its user.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,24 @@ struct TLaunchRequest {
   // A window program: in a session that has no display yet it is not started
   // (SessionNotReady), so that it does not fail once per attempt until it has.
   bool NeedsDisplay = false;
+  // Run as this system account rather than as the session's user, out of the
+  // user's reach (the lock screen): the account gets the session's X display
+  // from the session's own X server (never from the user's environment) and an
+  // authority of its own in RuntimeFolder. Empty: as the session's user. A
+  // session whose display is not X11 runs it as its user all the same.
+  std::string Account;
+  // The program's runtime folder (its XDG_RUNTIME_DIR and HOME), created for the
+  // account and given to it; with Account only.
+  std::string RuntimeFolder;
+  // A listening socket the program finds on descriptor 4; the caller keeps its
+  // own copy. -1: none.
+  int ListeningSocket = -1;
+};
+
+// A process followed until it ends.
+struct TFollowed {
+  std::uint64_t Ticket = 0;      // for Unfollow
+  std::uint64_t StartTime = 0;   // the kernel's start time, for Kill
 };
 
 class IProcesses {
@@ -58,6 +77,13 @@ class IProcesses {
   virtual int Launch(const TLaunchRequest& request) = 0;
   // This process's own pid.
   virtual int CurrentPid() = 0;
+  // Follows a process this backend started (the pid Launch gave): AOnEnd runs
+  // once, on a thread of the backend's, as soon as it has ended (at once when it
+  // has already). It must not call Follow or Unfollow itself.
+  virtual TFollowed Follow(int pid, std::function<void()> AOnEnd) = 0;
+  // No call of that ticket's AOnEnd runs after this returns (unless from the
+  // calling thread itself).
+  virtual void Unfollow(std::uint64_t ticket) = 0;
 };
 
 }  // namespace kestrum::platform

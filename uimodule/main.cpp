@@ -1,9 +1,9 @@
 // StationDesk, the UI module of one graphical session: `stationdesk <service port>
 // <session id>`, started by the station service with the session's link key on
-// descriptor 3.
+// descriptor 3 and its command server's listening socket on descriptor 4.
 //
 // Exit codes: 0 normal end, or another StationDesk already serves the session;
-// 1 an unexpected error; 2 no session id; 3 no link key; 4 no free port for the command server;
+// 1 an unexpected error; 2 no session id; 3 no link key; 4 the command server cannot listen;
 // 5 the service did not give the session's state; 6 the service is not there: no
 // answer on its port, or an answer that is not its answer to this session.
 #include <cstdio>
@@ -17,6 +17,7 @@
 
 #include "common/local_link.h"
 #include "common/logger.h"
+#include "platform/listening_socket.h"
 #include "platform/secret_input.h"
 #include "platform/single_instance.h"
 #include "uimodule/command_line.h"
@@ -34,7 +35,7 @@ enum TExitCode {
   kExitFailed = 1,
   kExitNoSession = 2,
   kExitNoKey = 3,
-  kExitNoPort = 4,
+  kExitNoListener = 4,
   kExitNoStatus = 5,
   kExitNoService = 6,
 };
@@ -56,7 +57,13 @@ int main(int argc, char** argv) {
   }
   const std::uint32_t sessionId = *commandLine.SessionId;
 
-  // First of all: any file opened before would take descriptor 3 when it is closed.
+  // Nobody else, not even a process of the same account, may read the link key
+  // out of this process's memory or stop it under a tracer.
+  const bool protectedProcess = platform::ProtectFromInspection();
+
+  // First of all: any file opened before would take descriptor 3 or 4.
+  const int handedSocket =
+      platform::InheritedListenerPort(locallink::kListenerDescriptor) ? locallink::kListenerDescriptor : -1;
   std::string keyError;
   auto key = platform::ReadSecretFromDescriptor(locallink::kLinkKeyDescriptor, locallink::kLinkKeySize, keyError);
 
@@ -66,6 +73,7 @@ int main(int argc, char** argv) {
 
   TDeskLog log(TDeskLog::LogFileName(sessionId));
   TLogger::Info("Initialized");
+  if (!protectedProcess) TLogger::Warning("StationDesk could not keep other processes out of its memory");
   if (instance.State() == platform::TSingleInstance::TState::Failed) {
     TLogger::Warning("One StationDesk per session is not assured: " + instance.Error());
   }
@@ -91,6 +99,7 @@ int main(int argc, char** argv) {
   parameters.ServicePort = commandLine.ServicePort;
   parameters.SessionId = sessionId;
   parameters.LinkKey = std::move(*key);
+  parameters.HandedSocket = handedSocket;
   // The service names the session's kind from logind. Under Wayland the grabs
   // reach only XWayland's clients: the cover shows, input is not held.
   if (const char* type = std::getenv("XDG_SESSION_TYPE"); type != nullptr && std::string_view(type) == "wayland") {
@@ -102,10 +111,9 @@ int main(int argc, char** argv) {
       case TMainApplication::TStartResult::Started:
         exitCode = application.exec();
         break;
-      case TMainApplication::TStartResult::NoFreePort:
-        Refuse(fmt::format("StationDesk found no free port for its command server from {} upward",
-                           TWebServer::FirstPort()));
-        exitCode = kExitNoPort;
+      case TMainApplication::TStartResult::NoListener:
+        Refuse("StationDesk's command server cannot listen");
+        exitCode = kExitNoListener;
         break;
       case TMainApplication::TStartResult::NoStatus:
         // The service's connector starts StationDesk again.

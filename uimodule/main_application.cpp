@@ -93,7 +93,7 @@ TMainApplication::TStartResult TMainApplication::Start(const TStartParameters& A
   }
 
   FWebServer = &AServer;
-  if (!AServer.Start()) return TStartResult::NoFreePort;
+  if (!AServer.Start(AParameters.HandedSocket)) return TStartResult::NoListener;
 
   TServiceLink::TFailure failure = TServiceLink::TFailure::None;
   if (!RequestInitialState(failure)) {

@@ -64,10 +64,13 @@ class TMainApplication {
     // False in a session where the lock screen cannot hold keyboard and mouse
     // (Wayland); the service is told with the status request.
     bool LockHoldsInput = true;
+    // The listening socket the service handed over for the command server; -1: none.
+    int HandedSocket = -1;
   };
   enum class TStartResult {
     Started,
-    NoFreePort,
+    // The command server cannot listen.
+    NoListener,
     // The service answered, but not with a usable state.
     NoStatus,
     // No answer on the service's port.
@@ -144,12 +147,12 @@ class TMainApplication {
   bool LockHoldsInput() const { return FLockHoldsInput; }
   TSettings& Settings() { return *FSettings; }
   TDesktopLocker& DesktopLocker() { return *FDesktopLocker; }
-
- private:
-  TMainApplication();
   // Sends the text; the answer in AAnswer, false when the request failed (and
   // why in AFailure, when given).
   bool DoServiceRequest(const std::string& AText, std::string& AAnswer, TServiceLink::TFailure* AFailure = nullptr);
+
+ private:
+  TMainApplication();
   // DoRequestInitialState, telling why no answer came.
   bool RequestInitialState(TServiceLink::TFailure& AFailure);
   void ApplyInitialState(const pugi::xml_node& ARoot);

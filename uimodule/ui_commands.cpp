@@ -103,17 +103,15 @@ bool CancelMessage(TMainApplication& AApplication, const pugi::xml_node& AComman
 TWebAnswer Logout(TMainApplication& AApplication) {
   TLogger::Fine("UI Web-server Command: logout");
   TWebAnswer answer = EncryptedAnswer(AApplication.CipherKey(), true);
-  const std::uint32_t sessionId = AApplication.SessionId();
-  answer.AfterAnswer = [sessionId] {
+  answer.AfterAnswer = [&AApplication] {
     TLogger::Fine("Try to logoff");
-    TLogger::Fine(fmt::format("SessionId {:08X}", sessionId));
-    try {
-      // Always this process's own session, never the console's.
-      if (!platform::Current().TerminalServices().LogoffSession(sessionId)) {
-        TLogger::Info(fmt::format("Logoff of session {} was refused", sessionId));
-      }
-    } catch (const std::exception& e) {
-      TLogger::Info(std::string("Logoff failed ") + e.what());
+    TLogger::Fine(fmt::format("SessionId {:08X}", AApplication.SessionId()));
+    // Always this process's own session, never the console's; the service does
+    // it, as StationDesk's own account may not.
+    std::string result;
+    if (!AApplication.DoServiceRequest(
+            locallink::LogoffSessionRequest(AApplication.SessionId(), locallink::NewMessageKey()), result)) {
+      TLogger::Info("Logoff failed: the service did not answer");
     }
   };
   return answer;

@@ -13,6 +13,7 @@
 #include "common/http_server_setup.h"
 #include "common/logger.h"
 #include "common/utils.h"
+#include "platform/listening_socket.h"
 
 namespace kestrum {
 
@@ -74,23 +75,22 @@ class TConnectionThreads : public httplib::TaskQueue {
   int FRunning = 0;
 };
 
+// The server on a socket bound by another process.
+class THandedSocketServer : public httplib::Server {
+ public:
+  void Adopt(int ASocket) { svr_sock_ = ASocket; }
+};
+
 }  // namespace
 
 TWebServer::TWebServer() = default;
 
 TWebServer::~TWebServer() { Stop(); }
 
-int TWebServer::FirstPort() {
-  if (const char* text = std::getenv("KESTRUM_UI_FIRST_PORT")) {
-    if (const auto port = TryStrToInt(text); port && *port > 0 && *port <= 65535) return *port;
-  }
-  return locallink::kFirstUIPort;
-}
-
-bool TWebServer::Start() {
+bool TWebServer::Start(int AHandedSocket) {
   std::lock_guard lock(FLock);
   if (IdWebServer) return true;
-  auto server = std::make_unique<httplib::Server>();
+  auto server = std::make_unique<THandedSocketServer>();
   server->new_task_queue = [] { return new TConnectionThreads(); };
   server->set_payload_max_length(locallink::kMaxRequestBodySize);
   server->set_read_timeout(kReadTimeout);
@@ -117,17 +117,21 @@ bool TWebServer::Start() {
   // Two StationDesks of one user (two sessions) must not share a port.
   UseAddressReuseOnly(*server);
 
-  const int first = FirstPort();
-  const int last = std::min(first + locallink::kUIPortRange - 1, 65535);
-  for (int port = first; port <= last; ++port) {
-    if (server->bind_to_port("127.0.0.1", port)) {
-      FPort = port;
-      break;
+  if (AHandedSocket >= 0) {
+    const auto port = platform::InheritedListenerPort(AHandedSocket);
+    if (!port) {
+      TLogger::Severe(fmt::format("Descriptor {} is no listening socket of the loopback interface", AHandedSocket));
+      return false;
     }
-  }
-  if (FPort == 0) {
-    TLogger::Severe(fmt::format("No free port for the command server from {} to {}", first, last));
-    return false;
+    server->Adopt(AHandedSocket);
+    FPort = *port;
+  } else {
+    FPort = server->bind_to_any_port("127.0.0.1");
+    if (FPort <= 0) {
+      FPort = 0;
+      TLogger::Severe("The command server cannot listen on 127.0.0.1");
+      return false;
+    }
   }
   IdWebServer = std::move(server);
   FListenThread = std::thread([server = IdWebServer.get()] { server->listen_after_bind(); });

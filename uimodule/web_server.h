@@ -1,8 +1,8 @@
 #pragma once
 // StationDesk's command server: HTTP on 127.0.0.1, through which the service
-// pushes every change to the session and fetches screenshots. The first free
-// port from 17171 upward (KESTRUM_UI_FIRST_PORT moves the start, for tests), a
-// thread per connection, small bodies only.
+// pushes every change to the session and fetches screenshots. It serves on the
+// listening socket the service bound and handed over (so no other program can
+// take its port), else on a port the system picks; a thread per connection.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -37,13 +37,10 @@ class TWebServer {
   TWebServer(const TWebServer&) = delete;
   TWebServer& operator=(const TWebServer&) = delete;
 
-  // The first port to try: KESTRUM_UI_FIRST_PORT when it holds a port number, else 17171.
-  static int FirstPort();
-
-  // Binds the first free port of the range and serves on a thread of its own.
-  // False (and logged) when no port of the range is free. Does nothing when
-  // already active.
-  bool Start();
+  // Serves on the handed listening socket (a descriptor; -1: none, then on a
+  // port of 127.0.0.1 that the system picks), on a thread of its own. False
+  // (and logged) when it cannot listen. Does nothing when already active.
+  bool Start(int AHandedSocket = -1);
   void Stop();
   // The port while listening, else 0.
   int GetWebServerPort() const;

@@ -2,11 +2,14 @@
 
 #include <grp.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <vector>
 
 #include "platform/linux/linux_system_info.h"
@@ -136,6 +139,42 @@ std::string TLinuxAccounts::FullName(std::string_view user) {
   const auto account = ByName(PlainUserName(user));
   if (!account) return {};
   return account->Gecos.substr(0, account->Gecos.find(','));
+}
+
+}  // namespace kestrum::platform
+
+namespace kestrum::platform {
+
+bool TLinuxAccounts::EnsureSystemAccount(const std::string& name, std::string& error) {
+  if (name.empty() || name.front() == '-' || name.find_first_of(" :/\n") != std::string::npos) {
+    error = "\"" + name + "\" is no account name";
+    return false;
+  }
+  if (::getpwnam(name.c_str()) != nullptr) return true;
+  if (const char* root = std::getenv("KESTRUM_ROOT"); root != nullptr && *root != '\0' && std::string(root) != "/") {
+    error = "the system's accounts are not changed for the machine root " + std::string(root);
+    return false;
+  }
+  std::vector<std::string> texts{"/usr/sbin/useradd", "--system",          "--user-group", "--no-create-home",
+                                 "--home-dir",        "/nonexistent",      "--shell",      "/usr/sbin/nologin",
+                                 "--comment",         "Kestrum Guard lock screen", name};
+  std::vector<char*> arguments;
+  for (auto& text : texts) arguments.push_back(text.data());
+  arguments.push_back(nullptr);
+  pid_t pid = -1;
+  char* const noEnvironment[] = {nullptr};
+  if (::posix_spawn(&pid, arguments[0], nullptr, nullptr, arguments.data(), noEnvironment) != 0) {
+    error = "cannot run useradd";
+    return false;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || ::getpwnam(name.c_str()) == nullptr) {
+    error = "useradd could not make the account " + name;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace kestrum::platform

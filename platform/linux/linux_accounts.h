@@ -15,6 +15,9 @@ class TLinuxAccounts : public IAccounts {
   std::optional<std::string> AccountId(std::string_view user) override;
   std::string AccountDomain(std::string_view user) override;
   std::string FullName(std::string_view user) override;
+  // Through useradd; never below a machine root other than "/" (KESTRUM_ROOT),
+  // whose accounts the system would not know.
+  bool EnsureSystemAccount(const std::string& name, std::string& error) override;
 
   // The same test for a uid.
   bool IsUidAdministrator(uid_t uid);

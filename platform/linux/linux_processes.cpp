@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "platform/linux/process_kill.h"
+#include "platform/linux/x_server.h"
 
 namespace kestrum::platform {
 
@@ -48,6 +50,12 @@ bool TLinuxProcesses::Kill(int pid, std::uint64_t startTime, int waitMs) {
 
 int TLinuxProcesses::CurrentPid() { return static_cast<int>(::getpid()); }
 
+TFollowed TLinuxProcesses::Follow(int pid, std::function<void()> AOnEnd) {
+  return FWatch.Follow(static_cast<pid_t>(pid), std::move(AOnEnd));
+}
+
+void TLinuxProcesses::Unfollow(std::uint64_t ticket) { FWatch.Unfollow(ticket); }
+
 int TLinuxProcesses::Launch(const TLaunchRequest& request) { return static_cast<int>(StartProgram(PlanFor(request))); }
 
 TLaunchPlan TLinuxProcesses::PlanFor(const TLaunchRequest& request) {
@@ -67,6 +75,11 @@ TLaunchPlan TLinuxProcesses::PlanFor(const TLaunchRequest& request) {
     throw PlatformError(prefix + ": only root can start a program as " + user->Name);
   }
   plan.NewSession = true;
+  // The lock screen of an X11 session runs as its own account; a Wayland
+  // session's (which holds no input anyway) as the user.
+  if (!request.Account.empty() && session->Type != "wayland") {
+    return AccountPlan(plan, request, *session, prefix);
+  }
   plan.WorkingFolder = user->Home.empty() ? "/" : user->Home;
   plan.Environment = SessionEnvironment(*session, *user);
   if (request.NeedsDisplay) {
@@ -75,6 +88,73 @@ TLaunchPlan TLinuxProcesses::PlanFor(const TLaunchRequest& request) {
     });
     if (!hasDisplay) throw SessionNotReady(prefix + ": the session has no display yet");
   }
+  return plan;
+}
+
+TLaunchPlan TLinuxProcesses::AccountPlan(TLaunchPlan plan, const TLaunchRequest& request, const TSessionInfo& session,
+                                         const std::string& prefix) {
+  const auto account = LookUpLaunchUser(request.Account);
+  if (!account) throw PlatformError(prefix + ": there is no account " + request.Account);
+  if (::geteuid() != 0) throw PlatformError(prefix + ": only root can start a program as " + account->Name);
+  if (request.RuntimeFolder.empty() || request.RuntimeFolder.front() != '/') {
+    throw PlatformError(prefix + ": no runtime folder for " + account->Name);
+  }
+  // The display: logind's, as the display manager set it; else the X server
+  // that holds the session's terminal. Never the user's environment.
+  const auto display = LocalDisplayNumber(session.Display);
+  if (!session.Display.empty() && !display) {
+    throw PlatformError(prefix + ": the display \"" + session.Display + "\" is not a local one");
+  }
+  if (!display && session.VTNr == 0) throw SessionNotReady(prefix + ": the session names no display yet");
+  const auto server = FindXServer(display.value_or(-1), static_cast<int>(session.VTNr));
+  if (!server) {
+    throw SessionNotReady(prefix + (display ? ": the X server of display " + session.Display + " is not there"
+                                            : ": no X server holds the session's terminal"));
+  }
+  // A server started without an authority file lets every local client in.
+  std::optional<std::string> cookie;
+  if (!server->AuthFile.empty()) {
+    std::string error;
+    cookie = ReadDisplayCookie(*server, error);
+    if (!cookie) throw PlatformError(prefix + ": " + error);
+  }
+
+  // The account's own folder: made here, never followed through a link.
+  if (::mkdir(request.RuntimeFolder.c_str(), 0700) != 0 && errno != EEXIST) {
+    throw PlatformError(prefix + ": cannot create \"" + request.RuntimeFolder + "\"");
+  }
+  struct stat info {};
+  if (::lstat(request.RuntimeFolder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+      (info.st_uid != account->Uid && ::chown(request.RuntimeFolder.c_str(), account->Uid, account->Gid) != 0) ||
+      ::chmod(request.RuntimeFolder.c_str(), 0700) != 0) {
+    throw PlatformError(prefix + ": \"" + request.RuntimeFolder + "\" cannot be the folder of " + account->Name);
+  }
+  const std::string authority = request.RuntimeFolder + "/Xauthority";
+  if (cookie) {
+    WriteDisplayAuthority(authority, server->Display, *cookie, account->Uid, account->Gid);
+  } else {
+    ::unlink(authority.c_str());
+  }
+
+  plan.User = *account;
+  plan.WorkingFolder = request.RuntimeFolder;
+  std::vector<std::string> environment;
+  Add(environment, "HOME", request.RuntimeFolder);
+  Add(environment, "USER", account->Name);
+  Add(environment, "LOGNAME", account->Name);
+  Add(environment, "SHELL", "/bin/sh");
+  Add(environment, "PATH", kPath);
+  Add(environment, "DISPLAY", ":" + std::to_string(server->Display));
+  if (cookie) Add(environment, "XAUTHORITY", authority);
+  Add(environment, "XDG_RUNTIME_DIR", request.RuntimeFolder);
+  Add(environment, "XDG_SESSION_TYPE", "x11");
+  if (const auto language = FSessions.QuerySessionEnvironment(session.Id, "LANG"); language && !language->empty()) {
+    Add(environment, "LANG", *language);
+  } else if (const char* own = std::getenv("LANG")) {
+    Add(environment, "LANG", own);
+  }
+  if (const char* root = std::getenv("KESTRUM_ROOT")) Add(environment, "KESTRUM_ROOT", root);
+  plan.Environment = std::move(environment);
   return plan;
 }
 

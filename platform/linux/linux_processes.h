@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/pidfd_watch.h"
 #include "platform/linux/proc_census.h"
 #include "platform/linux/process_launcher.h"
 #include "platform/processes.h"
@@ -21,14 +22,20 @@ class TLinuxProcesses : public IProcesses {
   bool Kill(int pid, std::uint64_t startTime, int waitMs) override;
   int Launch(const TLaunchRequest& request) override;
   int CurrentPid() override;
+  TFollowed Follow(int pid, std::function<void()> AOnEnd) override;
+  void Unfollow(std::uint64_t ticket) override;
 
  private:
   TLaunchPlan PlanFor(const TLaunchRequest& request);
+  // A program run as its own account on the session's X display.
+  TLaunchPlan AccountPlan(TLaunchPlan plan, const TLaunchRequest& request, const TSessionInfo& session,
+                          const std::string& prefix);
   // The environment of a program started in the session as that user.
   std::vector<std::string> SessionEnvironment(const TSessionInfo& session, const TLaunchUser& user);
 
   TProcCensus FCensus;
   ITerminalServices& FSessions;
+  TPidfdWatch FWatch;
 };
 
 }  // namespace kestrum::platform

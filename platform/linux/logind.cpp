@@ -53,6 +53,9 @@ TSessionInfo SessionInfoOf(const TProperties& properties, std::uint32_t id) {
   session.Display = properties.Text("Display");
   session.Class = properties.Text("Class");
   session.Seat = properties.Text("Seat");
+  if (const auto terminal = properties.Numbers.find("VTNr"); terminal != properties.Numbers.end()) {
+    session.VTNr = terminal->second;
+  }
   session.Interactive = IsInteractiveSession(session, InteractiveRule());
   return session;
 }

@@ -134,6 +134,7 @@ struct TChildSetup {
   bool ShieldFromMemoryKiller = false;
   const char* WorkingFolder = nullptr;
   int Secret = -1;
+  int Socket = -1;
   int Report = -1;
 };
 
@@ -164,16 +165,18 @@ bool CloseOnExecFrom(unsigned first) {
     action.sa_handler = SIG_DFL;
     ::sigaction(signal, &action, nullptr);
   }
-  int report = setup.Report;
-  if (report == 3) report = ::fcntl(report, F_DUPFD_CLOEXEC, 4);
-  if (setup.Secret >= 0) {
-    const bool placed = setup.Secret == 3 ? ::fcntl(3, F_SETFD, 0) == 0 : ::dup2(setup.Secret, 3) == 3;
-    if (!placed) {
-      Report(report, TStage::Secret, errno);
-      ::_exit(127);
-    }
+  // The descriptors the program gets (3: the secret, 4: the socket) are first
+  // moved above them, so that placing one cannot close another.
+  const auto above = [](int fd) { return fd >= 0 && fd < 5 ? ::fcntl(fd, F_DUPFD_CLOEXEC, 5) : fd; };
+  const int report = above(setup.Report);
+  const int secret = above(setup.Secret);
+  const int socket = above(setup.Socket);
+  if ((setup.Secret >= 0 && (secret < 0 || ::dup2(secret, 3) != 3)) ||
+      (setup.Socket >= 0 && (socket < 0 || ::dup2(socket, 4) != 4))) {
+    Report(report, TStage::Secret, errno);
+    ::_exit(127);
   }
-  if (!CloseOnExecFrom(setup.Secret >= 0 ? 4 : 3)) {
+  if (!CloseOnExecFrom(setup.Socket >= 0 ? 5 : setup.Secret >= 0 ? 4 : 3)) {
     Report(report, TStage::Descriptors, errno);
     ::_exit(127);
   }
@@ -275,6 +278,7 @@ TLaunchPlan PlanOf(const TLaunchRequest& request) {
   plan.Program = request.Program;
   plan.Arguments = request.Arguments;
   plan.SecretInput = request.SecretInput;
+  plan.ListeningSocket = request.ListeningSocket;
   plan.UserFiles = request.UserFiles;
   plan.ShieldFromMemoryKiller = request.ShieldFromMemoryKiller;
   return plan;
@@ -321,6 +325,7 @@ pid_t StartProgram(const TLaunchPlan& plan) {
   setup.ShieldFromMemoryKiller = plan.ShieldFromMemoryKiller;
   setup.WorkingFolder = plan.WorkingFolder.empty() ? nullptr : plan.WorkingFolder.c_str();
   setup.Secret = secret.Read.Get();
+  setup.Socket = plan.ListeningSocket;
   setup.Report = report.Write.Get();
 
   // No handler of this process may run in the children before they reset them.

@@ -38,6 +38,8 @@ struct TLaunchPlan {
   std::string WorkingFolder;
   // Readable on the program's descriptor 3, then end of file.
   std::optional<TBytes> SecretInput;
+  // The program's descriptor 4 (a copy; the caller keeps its own). -1: none.
+  int ListeningSocket = -1;
   // Created when missing (mode 0600, the folder must exist) and given to User.
   std::vector<std::string> UserFiles;
   // oom_score_adj -1000 before the user is changed (root only; ignored otherwise).
@@ -45,7 +47,7 @@ struct TLaunchPlan {
 };
 
 // What every launch request carries over as it is (program, arguments, secret,
-// user files, memory-killer shield); the session's user and environment are the
+// listening socket, user files, memory-killer shield); the session's user and environment are the
 // caller's to add.
 TLaunchPlan PlanOf(const TLaunchRequest& request);
 

@@ -210,7 +210,13 @@ int TSimProcesses::Launch(const TLaunchRequest& request) {
     // a real station; without one it runs all the same, as the caller's
     // environment has it.
     try {
-      plan.Environment = EnvironmentWith("XDG_RUNTIME_DIR", SessionRuntimeFolder(FFolders, *request.SessionId));
+      std::string runtime = request.RuntimeFolder;
+      if (runtime.empty()) {
+        runtime = SessionRuntimeFolder(FFolders, *request.SessionId);
+      } else if (::mkdir(runtime.c_str(), 0700) != 0 && errno != EEXIST) {
+        throw PlatformError("cannot create \"" + runtime + "\"");
+      }
+      plan.Environment = EnvironmentWith("XDG_RUNTIME_DIR", runtime);
     } catch (const PlatformError& e) {
       ReportProblem(e.what());
     }
@@ -223,6 +229,20 @@ int TSimProcesses::Launch(const TLaunchRequest& request) {
 }
 
 int TSimProcesses::CurrentPid() { return static_cast<int>(::getpid()); }
+
+TFollowed TSimProcesses::Follow(int pid, std::function<void()> AOnEnd) {
+  bool started = false;
+  {
+    std::lock_guard lock(FLock);
+    started = std::any_of(FStarted.begin(), FStarted.end(), [pid](const TStarted& item) { return item.Pid == pid; });
+  }
+  if (!started) return {};
+  return FWatch.Follow(static_cast<pid_t>(pid), std::move(AOnEnd));
+}
+
+void TSimProcesses::Unfollow(std::uint64_t ticket) {
+  if (ticket != 0) FWatch.Unfollow(ticket);
+}
 
 TVersionData TSimVersionInfo::Lookup(std::string_view path) {
   if (path.empty()) return {};

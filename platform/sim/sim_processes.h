@@ -12,6 +12,7 @@
 
 #include "platform/accounts.h"
 #include "platform/folders.h"
+#include "platform/linux/pidfd_watch.h"
 #include "platform/linux/proc_census.h"
 #include "platform/processes.h"
 #include "platform/sim/sim_files.h"
@@ -45,9 +46,14 @@ class TSimProcesses : public IProcesses {
   bool Kill(int pid, std::uint64_t startTime, int waitMs) override;
   // Recorded as {"action":"launch",...}; an executable file is then started for
   // real as the caller (in a session: with XDG_RUNTIME_DIR set to the session's
-  // runtime folder), anything else gets a pid that no process has.
+  // runtime folder, or to the request's own runtime folder, which it creates;
+  // the account is not changed), anything else gets a pid that no process has.
   int Launch(const TLaunchRequest& request) override;
   int CurrentPid() override;
+  // A program it started for real is followed through its pidfd; a listed or
+  // made-up process never ends.
+  TFollowed Follow(int pid, std::function<void()> AOnEnd) override;
+  void Unfollow(std::uint64_t ticket) override;
 
  private:
   struct TStarted {
@@ -66,6 +72,7 @@ class TSimProcesses : public IProcesses {
   std::mutex FLock;
   std::vector<TStarted> FStarted;
   int FNextFakePid = 900000;
+  TPidfdWatch FWatch;
 };
 
 class TSimVersionInfo : public IVersionInfo {

@@ -205,7 +205,16 @@ std::map<int, std::string> ParseProcessOwners(const json& value, const std::stri
 }  // namespace
 
 TSimAccounts::TSimAccounts(const Folders& folders, TStationFile& station)
-    : FStation(station), FProcesses(folders.SimFolder() + "processes.json", ParseProcessOwners) {}
+    : FFolders(folders), FStation(station), FProcesses(folders.SimFolder() + "processes.json", ParseProcessOwners) {}
+
+bool TSimAccounts::EnsureSystemAccount(const std::string& name, std::string& error) {
+  nlohmann::ordered_json action;
+  action["action"] = "create_account";
+  action["name"] = name;
+  if (AppendAction(FFolders, action)) return true;
+  error = "cannot record the account";
+  return false;
+}
 
 bool TSimAccounts::IsAdministrator(std::string_view user) {
   const std::string_view name = WithoutDomain(user);

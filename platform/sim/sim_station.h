@@ -58,8 +58,11 @@ class TSimAccounts : public IAccounts {
   std::optional<std::string> AccountId(std::string_view user) override;
   std::string AccountDomain(std::string_view user) override;
   std::string FullName(std::string_view user) override;
+  // Recorded as {"action":"create_account","name":...}.
+  bool EnsureSystemAccount(const std::string& name, std::string& error) override;
 
  private:
+  const Folders& FFolders;
   TStationFile& FStation;
   // pid -> user of the simulated processes (sim/processes.json).
   TJsonFile<std::map<int, std::string>> FProcesses;

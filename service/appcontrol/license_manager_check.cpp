@@ -188,11 +188,12 @@ void TLicenseManagerThread::CarryOut(TDecision& ADecision, const std::vector<TPr
     }
   }
 
+  const bool found = FContext.UIModuleRuns ? FContext.UIModuleRuns(ASessionId) : ADecision.UIModuleFound;
   if (FContext.MultiSession) {
-    if (!ADecision.UIModuleFound && !Terminated() && FContext.StartApplication && ASessionId >= 0) {
+    if (!found && !Terminated() && FContext.StartApplication && ASessionId >= 0) {
       FContext.StartApplication(static_cast<std::uint32_t>(ASessionId));
     }
-  } else if (!ADecision.UIModuleFound && !Terminated() && FContext.InteractiveUserPresent &&
+  } else if (!found && !Terminated() && FContext.InteractiveUserPresent &&
              FContext.InteractiveUserPresent()) {
     TLogger::Info("Not found UI Module??");
     if (FContext.LostUIModule) FContext.LostUIModule();

@@ -61,6 +61,10 @@ struct TLicenseManagerContext {
   std::function<void(std::uint32_t ASessionId)> StartApplication;
   std::function<bool()> InteractiveUserPresent;
   std::function<void()> LostUIModule;
+  // Whether the UI module the connector started runs in the scope's session (a
+  // negative id: the console's); empty: a process at the UI module's path in
+  // the census counts.
+  std::function<bool(std::int64_t ASessionId)> UIModuleRuns;
 
   // A multi-session station: sessions are checked one by one, remote ones with
   // their own lists, the others with the console's.

@@ -80,6 +80,10 @@ TMainService::TMainService() {
     return port > 0 ? port : FSettings->ListenerPort();
   };
   connector.ServiceListening = [this] { return !FSeams.CommandServerListens || FSeams.CommandServerListens(); };
+  connector.LockedStatus = [this](std::uint32_t SessionId) { return SessionLockedStatus(SessionId); };
+  connector.Tampered = [this](std::uint32_t SessionId, const std::string& AReason) {
+    LockTampered(SessionId, AReason);
+  };
   FUIModuleConnector = std::make_unique<TUIModuleConnector>(std::move(connector));
   FLocker->SetUIModule(TLockerUIModule{
       .SetLocked =
@@ -276,6 +280,7 @@ void TMainService::CreateApplicationControl() {
   monitor.StartApplication = [this](std::uint32_t SessionId) { FUIModuleConnector->StartApplication(SessionId); };
   monitor.InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); };
   monitor.LostUIModule = [this] { FUIModuleConnector->LostUIModule(); };
+  monitor.UIModuleRuns = [this](std::int64_t SessionId) { return FUIModuleConnector->UIModuleRuns(SessionId); };
   monitor.MultiSession = FSupportMultipleSessions;
   monitor.Sessions = FUserSessions.get();
   monitor.ConsoleData = &FAppState->LMData();

@@ -151,6 +151,10 @@ class TMainService {
   void CreateLocalServer();
   void CreateApplicationControl();
   void CreateConsoleSwitch();
+  // The lock status decided for the session's screen.
+  TLockedStatus SessionLockedStatus(std::uint32_t SessionId) const;
+  // The session's lock was lost too often: "TamperAction".
+  void LockTampered(std::uint32_t SessionId, const std::string& AReason);
   // A status a locker is pushing: the locker stores it only after the push.
   struct TPushedStatus {
     const TLocker* Locker = nullptr;

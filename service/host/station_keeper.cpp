@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iostream>
 #include <mutex>
 
 #include "common/file_log_controller.h"
@@ -11,7 +12,9 @@
 #include "common/ts_utils.h"
 #include "common/utils.h"
 #include "platform/diagnostics.h"
+#include "platform/platform.h"
 #include "service/host/main_service.h"
+#include "service/localserver/ui_module_connector.h"
 
 namespace kestrum {
 
@@ -65,7 +68,16 @@ void TKestrumStationKeeper::HandlePowerEvent(int EventType) { TProxyStationKeepe
 
 void TProxyStationKeeper::ServiceAfterInstall(TService& /*Sender*/) {
   // The unit file carries the description and the restart-for-ever failure
-  // actions from the moment it is written; nothing is left to change here.
+  // actions from the moment it is written. The lock screen's own account is
+  // made here: StationDesk never runs as the student it locks out.
+  const std::string account = DeskAccount();
+  std::string error;
+  if (!platform::Current().Accounts().EnsureSystemAccount(account, error)) {
+    const std::string text = "The lock screen's account " + account + " could not be made: " + error +
+                             ". Make it (a system account without login) or name another in \"StationDeskAccount\"";
+    std::cerr << text << std::endl;
+    TLogger::Warning(text);
+  }
 }
 
 void TProxyStationKeeper::ServiceStart(TService& Sender, bool& /*Started*/) {

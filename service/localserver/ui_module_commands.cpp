@@ -19,20 +19,19 @@ void LogFailure(std::string_view AText) {
 
 }  // namespace
 
+TUserSessionPtr TUIModuleConnector::AddressedSession(int SessionId, const std::string& Hostname) const {
+  // Sessions without a client host all share the empty host name, so a known id
+  // always wins over the name; the console's command goes to the console's session.
+  if (SessionId > 0) return FContext.Sessions->GetUserSessionBySessionId(static_cast<std::uint32_t>(SessionId));
+  if (Hostname.empty() && FSessionId.load() != 0) return FContext.Sessions->GetUserSessionBySessionId(FSessionId.load());
+  return FContext.Sessions->GetUserSessionByHostname(Hostname);
+}
+
 std::optional<TUIModuleConnector::TTarget> TUIModuleConnector::FindTarget(int SessionId, const std::string& Hostname) {
   if (!FContext.SupportMultipleSessions) return TTarget{FUIModulePort.load(), FSessionId.load()};
   if (FContext.Sessions == nullptr) return std::nullopt;
 
-  // Sessions without a client host all share the empty host name, so a known id
-  // always wins over the name; the console's command goes to the console's session.
-  TUserSessionPtr session;
-  if (SessionId > 0) {
-    session = FContext.Sessions->GetUserSessionBySessionId(static_cast<std::uint32_t>(SessionId));
-  } else if (Hostname.empty() && FSessionId.load() != 0) {
-    session = FContext.Sessions->GetUserSessionBySessionId(FSessionId.load());
-  } else {
-    session = FContext.Sessions->GetUserSessionByHostname(Hostname);
-  }
+  const TUserSessionPtr session = AddressedSession(SessionId, Hostname);
   if (!session) {
     TLogger::Fine(
         fmt::format("UI module not addressed: no session for hostname {}, SessionId {}", Hostname, SessionId));
@@ -153,12 +152,6 @@ bool TUIModuleConnector::DoCommandSendBanners(const pugi::xml_node& ABanners) {
   const std::string text = locallink::SendBannersCommand(ABanners);
   TLogger::Finer("Send banners to UI module by command :" + text);
   return PostToEverySession(text);
-}
-
-bool TUIModuleConnector::DoCommandSetLocked(TLockedStatus Locked, const std::string& Hostname, int SessionId) {
-  const std::string text = locallink::SetLockStatusCommand(Locked, locallink::NewMessageKey());
-  TLogger::Finer("Send lock status to UI module by command :" + text);
-  return PostCommand(text, nullptr, true, SessionId, Hostname);
 }
 
 bool TUIModuleConnector::DoCommandSetLoginStatus(bool IsUserPresent) {

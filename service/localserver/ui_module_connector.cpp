@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <utility>
 
 #include "common/logger.h"
 #include "common/logger_handlers.h"
 #include "common/utils.h"
 #include "platform/folders.h"
+#include "platform/listening_socket.h"
 #include "platform/platform.h"
 #include "service/sessions/user_session.h"
 
@@ -47,15 +49,25 @@ std::vector<locallink::TUISwitch> ReadProductUISwitches() {
   return switches;
 }
 
+std::string DeskAccount() { return TUtils::ReadRegistryKeyOr("StationDeskAccount", kDefaultDeskAccount); }
+
 TUIModuleConnector::TUIModuleConnector(TUIModuleConnectorContext AContext)
     : FContext(std::move(AContext)),
       FProgramPath(FContext.ProgramPath.empty() ? platform::Folders::ProgramFolder() + kProgramName
-                                                : FContext.ProgramPath) {}
+                                                : FContext.ProgramPath),
+      FTamper(FContext.TamperLimits) {
+  FSupervisor = std::thread([this] { Supervise(); });
+}
 
 TUIModuleConnector::~TUIModuleConnector() {
   Shutdown();
-  std::lock_guard lock(FKeysLock);
-  for (auto& [session, key] : FKeys) Forget(key);
+  std::map<std::uint32_t, TLaunch> launches;
+  {
+    std::lock_guard lock(FKeysLock);
+    for (auto& [session, key] : FKeys) Forget(key);
+    launches.swap(FLaunches);
+  }
+  for (const auto& [session, launch] : launches) platform::Current().Processes().Unfollow(launch.Ticket);
 }
 
 void TUIModuleConnector::Shutdown() {
@@ -64,6 +76,12 @@ void TUIModuleConnector::Shutdown() {
     FShutdown = true;
   }
   FShutdownSignal.notify_all();
+  if (FSupervisor.joinable() && FSupervisor.get_id() != std::this_thread::get_id()) FSupervisor.join();
+}
+
+bool TUIModuleConnector::ShuttingDown() {
+  std::lock_guard lock(FShutdownLock);
+  return FShutdown;
 }
 
 bool TUIModuleConnector::Pause(std::chrono::milliseconds ADuration) {
@@ -117,6 +135,18 @@ bool TUIModuleConnector::StartApplication(std::uint32_t SessionId) {
     TLogger::Fine("Start UI module: not while the web-server does not listen");
     return false;
   }
+  if (ShuttingDown()) return false;
+  std::lock_guard starting(FStartLock);
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(FKeysLock);
+    // One UI module per session: the one we follow still runs.
+    if (FLaunches.count(SessionId) > 0) return true;
+    const auto found = FSupervision.find(SessionId);
+    if (found != FSupervision.end() && found->second.NextPause.count() > 0 && now < found->second.NextStart) {
+      return false;
+    }
+  }
   platform::TLaunchRequest request;
   request.Program = FProgramPath;
   const int port = FContext.ListenerPort ? FContext.ListenerPort() : kDefaultListenerPort;
@@ -126,11 +156,14 @@ bool TUIModuleConnector::StartApplication(std::uint32_t SessionId) {
   // The lock screen must not be the process the kernel ends first.
   request.ShieldFromMemoryKiller = true;
   request.NeedsDisplay = true;
+  // Out of the user's reach: its own account, its own folder.
+  request.Account = FContext.Account.empty() ? DeskAccount() : FContext.Account;
+  request.RuntimeFolder = fmt::format(
+      "{}{}", FContext.RuntimeFolder.empty() ? GetDataFolder() + "Desk/" : FContext.RuntimeFolder, SessionId);
 
-  // A session keeps its key across restarts of its UI module: a start that
-  // turns out to be a second instance (which ends at once) must not take the
-  // key away from the one that runs. The key is drawn at the session's first
-  // start and forgotten when the session's UI module is stopped.
+  // A session keeps its key across restarts of its UI module. The key is drawn
+  // at the session's first start and forgotten when the session's UI module is
+  // stopped.
   bool drawn = false;
   try {
     std::lock_guard lock(FKeysLock);
@@ -146,11 +179,42 @@ bool TUIModuleConnector::StartApplication(std::uint32_t SessionId) {
   }
 
   try {
-    const int pid = platform::Current().Processes().Launch(request);
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(request.RuntimeFolder).parent_path(), ignored);
+    // The UI module's command server listens on a socket bound here: its port is
+    // known before it starts, and nobody can take it.
+    const platform::TLoopbackListener listener;
+    request.ListeningSocket = listener.Descriptor();
+    auto& processes = platform::Current().Processes();
+    const int pid = processes.Launch(request);
     Forget(*request.SecretInput);
-    TLogger::Finest(fmt::format("Start UI module: all right (pid {}, session {})", pid, SessionId));
-    std::lock_guard lock(FKeysLock);
-    FAwaitingDisplay.erase(SessionId);
+    const TLaunch launch{.Pid = pid, .Port = listener.Port()};
+    {
+      // Recorded before it is followed: an end seen at once must find it.
+      std::lock_guard lock(FKeysLock);
+      FLaunches[SessionId] = launch;
+      FAwaitingDisplay.erase(SessionId);
+      auto& supervision = FSupervision[SessionId];
+      if (supervision.Pending) supervision.PendingSince = now;
+    }
+    const platform::TFollowed followed =
+        processes.Follow(pid, [this, SessionId, pid] { Ended(SessionId, pid); });
+    {
+      std::lock_guard lock(FKeysLock);
+      if (const auto found = FLaunches.find(SessionId); found != FLaunches.end() && found->second.Pid == pid) {
+        found->second.Ticket = followed.Ticket;
+        found->second.StartTime = followed.StartTime;
+      }
+    }
+    // Commands go to the new UI module's port at once.
+    if (FContext.SupportMultipleSessions) {
+      if (FContext.Sessions != nullptr) {
+        if (const auto session = FContext.Sessions->GetUserSessionBySessionId(SessionId)) session->SetPort(launch.Port);
+      }
+    } else if (SessionId == FSessionId.load()) {
+      FUIModulePort = launch.Port;
+    }
+    TLogger::Finest(fmt::format("Start UI module: all right (pid {}, session {}, port {})", pid, SessionId, launch.Port));
     return true;
   } catch (const platform::SessionNotReady& e) {
     // The monitor's next round tries again; said once per session.
@@ -161,12 +225,12 @@ bool TUIModuleConnector::StartApplication(std::uint32_t SessionId) {
       std::lock_guard lock(FKeysLock);
       first = FAwaitingDisplay.insert(SessionId).second;
     }
-    if (first) TLogger::Info(fmt::format("Start UI module: session {} waits for its display", SessionId));
+    if (first) TLogger::Info(fmt::format("Start UI module: session {} waits for its display ({})", SessionId, e.what()));
     return false;
   } catch (const std::exception& e) {
     if (drawn) ForgetSessionKey(SessionId);
     Forget(*request.SecretInput);
-    TLogger::Warning(std::string("Start UI module: can not start process ") + e.what());
+    PostponeStart(SessionId, std::string("Start UI module: can not start process ") + e.what());
     return false;
   }
 }
@@ -208,6 +272,23 @@ std::optional<TBytes> TUIModuleConnector::SessionKey(std::uint32_t SessionId) co
 bool TUIModuleConnector::RecordUIModulePort(std::uint32_t SessionId, int Port) {
   if (Port == 0) Port = locallink::kFirstUIPort;
   if (Port < 0 || Port > 65535) return false;
+  {
+    std::lock_guard lock(FKeysLock);
+    auto& supervision = FSupervision[SessionId];
+    supervision.Reached = true;
+    supervision.NextPause = std::chrono::milliseconds(0);
+    supervision.ToldNotReaching = false;
+    if (const auto launch = FLaunches.find(SessionId); launch != FLaunches.end()) {
+      launch->second.Reached = true;
+      // Ours listens where we bound its socket (one that never ran, as the
+      // simulated station's made-up programs, is not followed).
+      if (launch->second.Ticket != 0 && launch->second.Port != Port) {
+        TLogger::Info(fmt::format("UI module port {} of session {} not recorded: its UI module listens on {}", Port,
+                                  SessionId, launch->second.Port));
+        return false;
+      }
+    }
+  }
   if (FContext.SupportMultipleSessions) {
     if (FContext.Sessions == nullptr) return false;
     const auto session = FContext.Sessions->GetUserSessionBySessionId(SessionId);
@@ -237,7 +318,23 @@ void TUIModuleConnector::Kill(const platform::TProcessEntry& AProcess) {
   }
 }
 
+void TUIModuleConnector::Kill(int APid, std::uint64_t AStartTime) {
+  try {
+    if (!platform::Current().Processes().Kill(APid, AStartTime, FContext.KillWaitMs)) {
+      TLogger::Fine(fmt::format("UI module {} did not end", APid));
+    }
+  } catch (const std::exception& e) {
+    TLogger::Fine(fmt::format("Can not end UI module {} - {}", APid, e.what()));
+  }
+}
+
 void TUIModuleConnector::StopApplication(const std::vector<platform::TProcessEntry>& AProcesses) {
+  std::vector<std::uint32_t> followed;
+  {
+    std::lock_guard lock(FKeysLock);
+    for (const auto& [session, launch] : FLaunches) followed.push_back(session);
+  }
+  for (const std::uint32_t session : followed) EndLaunch(session);
   for (const auto& process : AProcesses) {
     if (process.Path == FProgramPath) Kill(process);
   }
@@ -245,6 +342,8 @@ void TUIModuleConnector::StopApplication(const std::vector<platform::TProcessEnt
 
 void TUIModuleConnector::StopUIModule(std::uint32_t SessionId) {
   ForgetSessionKey(SessionId);
+  EndLaunch(SessionId);
+  ForgetSession(SessionId);
   try {
     for (const auto& process : platform::Current().Processes().List()) {
       if (process.SessionId == SessionId && process.Path == FProgramPath) Kill(process);

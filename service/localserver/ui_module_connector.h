@@ -8,21 +8,27 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/local_link.h"
 #include "common/locked_status.h"
 #include "platform/processes.h"
 #include "platform/types.h"
+#include "service/localserver/back_off_retry.h"
+#include "service/localserver/tamper_guard.h"
 
 namespace kestrum {
 
+class TUserSession;
 class TUserSessionsList;
 
 // What the connector works with. Every member may be left empty; the comment says
@@ -56,7 +62,32 @@ struct TUIModuleConnectorContext {
   std::chrono::milliseconds ScreenshotReadTimeout{30000};
   // How long a kill waits for the UI module to end.
   int KillWaitMs = 2000;
+
+  // The system account the UI module runs as in an X11 session; empty: the
+  // key-store value "StationDeskAccount", else "kestrum-desk".
+  std::string Account;
+  // Where each session's UI module gets its runtime folder, with a trailing
+  // slash; empty: "Desk" in the program data folder.
+  std::string RuntimeFolder;
+  // The lock status decided for the session's screen; empty: what was last
+  // sent to it.
+  std::function<TLockedStatus(std::uint32_t ASessionId)> LockedStatus;
+  // The session's lock was lost once too often (its UI module is being ended or
+  // its lock is not taken): the service's answer to tampering.
+  std::function<void(std::uint32_t ASessionId, const std::string& AReason)> Tampered;
+  // A lock the UI module has not acknowledged is sent again after this pause;
+  // after LockAckBound its UI module is ended and started again.
+  std::chrono::milliseconds LockRetryPause{1000};
+  std::chrono::milliseconds LockAckBound{5000};
+  // The pauses between starts of a UI module that never reached the service.
+  TBackOffPauses StartPauses;
+  TTamperLimits TamperLimits;
 };
+
+// The account StationDesk runs as: the key-store value "StationDeskAccount",
+// else kDefaultDeskAccount.
+inline constexpr const char* kDefaultDeskAccount = "kestrum-desk";
+std::string DeskAccount();
 
 // The switches of the product key handed to the UI module: its own switches, the
 // log level and the log size. The instructor password's digest stays in the
@@ -91,8 +122,23 @@ class TUIModuleConnector {
   // Ends every UI module running now (at start: those of an earlier service
   // process; at stop: ours).
   void StopAllUIModules();
-  // Makes every waiting sender give up; nothing is sent afterwards.
+  // Makes every waiting sender give up; nothing is sent afterwards, nothing is
+  // started again.
   void Shutdown();
+
+  // ---- Supervision ---------------------------------------------------------------
+  // The connector follows each UI module it starts until it ends: one that ends
+  // while its session still wants one is started again at once when the session's
+  // UI module has reached the service before (else after a growing pause, and
+  // reported: a broken installation must not spin); a lock it does not
+  // acknowledge is sent again, and after a bound its UI module is ended and
+  // started again. A lock lost that way too often is tampering.
+
+  // A UI module started by this connector runs in the session (for a
+  // single-session station, a negative id asks for the console's).
+  bool UIModuleRuns(std::int64_t SessionId) const;
+  // The session's UI module has a lock status it has not acknowledged.
+  std::optional<TLockedStatus> UnacknowledgedLock(std::uint32_t SessionId) const;
 
   // ---- State -------------------------------------------------------------------
 
@@ -102,8 +148,10 @@ class TUIModuleConnector {
   int UIModulePort() const { return FUIModulePort.load(); }
   // The port a UI module announced with "get_status" (0 counts as the first UI
   // port). Multi-session: into the session's entry, when it exists. Single
-  // session: only from the session the console's UI module was started in.
-  // False when nothing was recorded.
+  // session: only from the session the console's UI module was started in. A
+  // UI module this connector started has the port of the socket it was handed;
+  // another port is not recorded. False when nothing was recorded. Either way
+  // the session's UI module has reached the service.
   bool RecordUIModulePort(std::uint32_t SessionId, int Port);
   // The session's UI module said its lock cannot hold keyboard and mouse (a
   // Wayland session): warned once per session in the station log and the event
@@ -160,6 +208,47 @@ class TUIModuleConnector {
   // Waits for the pause; false when the connector shuts down meanwhile.
   bool Pause(std::chrono::milliseconds ADuration);
   void Kill(const platform::TProcessEntry& AProcess);
+  void Kill(int APid, std::uint64_t AStartTime);
+  bool ShuttingDown();
+
+  // A UI module this connector started and follows.
+  struct TLaunch {
+    int Pid = 0;
+    std::uint64_t StartTime = 0;
+    std::uint64_t Ticket = 0;
+    int Port = 0;
+    bool Reached = false;  // it sent its status request
+  };
+  // What the connector keeps of a session's UI modules across their restarts.
+  struct TSupervision {
+    bool Reached = false;  // one of them reached the service
+    std::optional<TLockedStatus> Pending;  // a lock status not acknowledged
+    std::chrono::steady_clock::time_point PendingSince, LastTry;
+    std::chrono::milliseconds NextPause{0};  // of starts that never reach the service
+    std::chrono::steady_clock::time_point NextStart;
+    bool ToldNotReaching = false;
+  };
+  // The multi-session entry a command addresses (Sessions must be set).
+  std::shared_ptr<TUserSession> AddressedSession(int SessionId, const std::string& Hostname) const;
+  // The session of the addressed UI module, without waiting for its port.
+  std::optional<std::uint32_t> TargetSession(int SessionId, const std::string& Hostname) const;
+  // The session should have a UI module (its user is logged on).
+  bool Wanted(std::uint32_t SessionId) const;
+  bool ShouldBeLocked(std::uint32_t SessionId) const;
+  // Takes the record out (no restart follows) and ends its process.
+  void EndLaunch(std::uint32_t SessionId);
+  // Forgets the record and the supervision of a session whose user is gone.
+  void ForgetSession(std::uint32_t SessionId);
+  // A push of the status (a retry of a pending one, or a new one) and its outcome.
+  void NoteLockPushed(std::uint32_t SessionId, TLockedStatus AStatus, bool AAcknowledged, bool ARetry);
+  // The follower's call: the UI module of the launch ended.
+  void Ended(std::uint32_t SessionId, int APid);
+  void Supervise();
+  void HandleEnd(std::uint32_t SessionId, int APid);
+  void RetryLocks();
+  void StartDue();
+  // The pause before the next start of a UI module that did not reach the service.
+  void PostponeStart(std::uint32_t SessionId, const std::string& AWhy);
 
   const TUIModuleConnectorContext FContext;
   const std::string FProgramPath;
@@ -176,6 +265,16 @@ class TUIModuleConnector {
   std::mutex FShutdownLock;
   std::condition_variable FShutdownSignal;
   bool FShutdown = false;
+
+  // Guarded by FKeysLock.
+  std::map<std::uint32_t, TLaunch> FLaunches;
+  std::map<std::uint32_t, TSupervision> FSupervision;
+  // Guarded by FShutdownLock: ends the follower saw, for the supervisor.
+  std::deque<std::pair<std::uint32_t, int>> FEnded;
+  // One start at a time: the monitor, the supervisor and logons all start.
+  std::mutex FStartLock;
+  TTamperGuard FTamper;
+  std::thread FSupervisor;
 };
 
 }  // namespace kestrum

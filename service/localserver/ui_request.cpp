@@ -11,6 +11,7 @@
 #include "common/crypto.h"
 #include "common/logger.h"
 #include "common/settings.h"
+#include "platform/platform.h"
 #include "common/utils.h"
 #include "common/win_utils.h"
 #include "platform/platform.h"
@@ -157,10 +158,25 @@ std::string TUIRequestHandler::HandleRequestText(std::uint32_t ASessionId, const
     ProcessDomainLogin(ASessionId, root, answer);
   } else if (name == "check_login") {
     CheckLogin(ASessionId, root, answer);
+  } else if (name == "logoff_session") {
+    answer.append_attribute("result") = LogoffSession(ASessionId, root);
   } else {
     TLogger::Fine("Unknown UI Module request " + name);
   }
   return ToText(document);
+}
+
+bool TUIRequestHandler::LogoffSession(std::uint32_t ASessionId, const pugi::xml_node& ARequest) {
+  // Only the session whose key the request was sealed with: its own.
+  CheckSessionAttribute(ASessionId, ARequest);
+  TLogger::Info(fmt::format("The UI module of session {} asks to log its session off", ASessionId));
+  try {
+    if (platform::Current().TerminalServices().LogoffSession(ASessionId)) return true;
+    TLogger::Info(fmt::format("Logoff of session {} was refused", ASessionId));
+  } catch (const std::exception& e) {
+    TLogger::Info(fmt::format("Logoff of session {} failed {}", ASessionId, e.what()));
+  }
+  return false;
 }
 
 void TUIRequestHandler::CheckSessionAttribute(std::uint32_t ASessionId, const pugi::xml_node& ARequest) const {

@@ -122,6 +122,8 @@ class TUIRequestHandler {
  private:
   std::string GetStatus(std::uint32_t ASessionId, const pugi::xml_node& ARequest, std::uint32_t AKey);
   void AdminUnlock(std::uint32_t ASessionId, const pugi::xml_node& ARequest);
+  // "logoff_session": the session of the request's own key, never another.
+  bool LogoffSession(std::uint32_t ASessionId, const pugi::xml_node& ARequest);
   void UnlockSL(std::uint32_t ASessionId, const pugi::xml_node& ARequest);
   void CheckLogin(std::uint32_t ASessionId, const pugi::xml_node& ARequest, pugi::xml_node AAnswer);
   void ProcessLogin(std::uint32_t ASessionId, const pugi::xml_node& ARequest);

@@ -62,7 +62,7 @@ TEST(InteractiveSessions, GreeterAndSshLoginsChangeNothingTheLabServerSees) {
   WriteSim(root, "sessions.json", json::array({kGreeter}));
   Station station(
       root, lab.GuardContextUrl(), kPassword, R"({"computer_name": "LAB-07"})",
-      {{"QT_QPA_PLATFORM", "offscreen"}, {"KESTRUM_UI_FIRST_PORT", std::to_string(testing::FreeLocalPort())}});
+      {{"QT_QPA_PLATFORM", "offscreen"}});
   ASSERT_TRUE(station.WaitForLog("All launching has finished", seconds(15))) << station.Log();
   EXPECT_TRUE(station.WaitForLog("!Session id=-1", seconds(1))) << station.Log();
 

@@ -81,7 +81,9 @@ class LinuxSessions : public ::testing::Test {
                                          std::map<std::string, std::string>{
                                              {"KESTRUM_PLATFORM", "linux"},
                                              {"DBUS_SYSTEM_BUS_ADDRESS", FMock->Address()},
-                                         });
+                                         },
+                                         // The sessions here are root's; so is their lock screen.
+                                         "\"StationDeskAccount\"=\"root\"\n");
     ASSERT_TRUE(FStation->WaitForLog("All launching has finished", seconds(20))) << FStation->Log();
   }
 

@@ -81,7 +81,7 @@ TEST(StationDesk, StartedForALogonItAnnouncesItselfAndFollowsTheServersLock) {
   testing::WriteStationSettings(root, lab.GuardContextUrl(), kPassword, listenerPort);
   Station station(
       root, lab.GuardContextUrl(), kPassword, R"({"computer_name": "LAB-07"})",
-      {{"QT_QPA_PLATFORM", "offscreen"}, {"KESTRUM_UI_FIRST_PORT", std::to_string(testing::FreeLocalPort())}});
+      {{"QT_QPA_PLATFORM", "offscreen"}});
   ASSERT_TRUE(station.WaitForLog("All launching has finished", seconds(15))) << station.Log();
   EXPECT_TRUE(station.WaitForLog("webserver has been launched", seconds(1))) << station.Log();
 
@@ -110,7 +110,7 @@ TEST(StationDesk, StartedForALogonItAnnouncesItselfAndFollowsTheServersLock) {
 
   // Neither the command line nor the environment holds a key: the arguments are
   // the port and the session, the environment is the service's own but for the
-  // session's runtime folder.
+  // runtime folder the service made for the session's StationDesk.
   const auto desks = Desks(root);
   ASSERT_EQ(desks.size(), 1u);
   const auto commandLine = ProcList(desks[0], "cmdline");
@@ -120,7 +120,7 @@ TEST(StationDesk, StartedForALogonItAnnouncesItselfAndFollowsTheServersLock) {
   auto deskEnvironment = ProcList(desks[0], "environ");
   auto serviceEnvironment = ProcList(station.Process().Pid(), "environ");
   const auto runtimeFolder = [](const std::string& AEntry) { return AEntry.starts_with("XDG_RUNTIME_DIR="); };
-  const std::string sessionFolder = "XDG_RUNTIME_DIR=" + (root / "sim/run/2");
+  const std::string sessionFolder = "XDG_RUNTIME_DIR=" + (root / "var/lib/Kestrum Inc/Kestrum Guard/Desk/2");
   EXPECT_EQ(std::count(deskEnvironment.begin(), deskEnvironment.end(), sessionFolder), 1);
   std::erase_if(deskEnvironment, runtimeFolder);
   std::erase_if(serviceEnvironment, runtimeFolder);

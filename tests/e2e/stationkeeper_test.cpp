@@ -20,8 +20,7 @@ constexpr const char* kLog = "var/lib/Kestrum Inc/Kestrum Guard/Logs/ks.log";
 std::map<std::string, std::string> Environment(const TempRoot& root, const char* platform) {
   return {{"KESTRUM_ROOT", root.Path()},
           {"KESTRUM_PLATFORM", platform},
-          {"QT_QPA_PLATFORM", "offscreen"},
-          {"KESTRUM_UI_FIRST_PORT", std::to_string(testing::FreeLocalPort())}};
+          {"QT_QPA_PLATFORM", "offscreen"}};
 }
 
 // The file log, and the command server on loopback at a port of the test's own.

@@ -47,7 +47,6 @@ class LockScreenTest : public ::testing::Test {
     FService.SetHandler([this](const testing::TRecordedRequest&) {
       return testing::TCannedResponse::Bytes(BytesToString(locallink::EncryptBody(FKey, locallink::StatusAnswer(FStatus, 1))));
     });
-    const int firstPort = testing::FreeLocalPort();
     FDesk = std::make_unique<testing::ChildProcess>(
         testing::BuiltProgram("stationdesk"),
         std::vector<std::string>{std::to_string(FService.Port()), std::to_string(kSessionId)},
@@ -55,8 +54,7 @@ class LockScreenTest : public ::testing::Test {
                                            {"KESTRUM_PLATFORM", "sim"},
                                            {"QT_QPA_PLATFORM", "xcb"},
                                            {"DISPLAY", FXvfb->Display()},
-                                           {"XDG_RUNTIME_DIR", FRoot / "run"},
-                                           {"KESTRUM_UI_FIRST_PORT", std::to_string(firstPort)}},
+                                           {"XDG_RUNTIME_DIR", FRoot / "run"}},
         FRoot / "desk.out", testing::Descriptor3::PipeWith(BytesToString(FKey)));
     ASSERT_TRUE(FService.WaitForRequests(1, 30s)) << FDesk->Output();
     pugi::xml_document document;

@@ -73,6 +73,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   } else if (fd3.kind == Descriptor3::Kind::Closed) {
     posix_spawn_file_actions_addclose(&actions, 3);
   }
+  if (fd3.fd4 >= 0) posix_spawn_file_actions_adddup2(&actions, fd3.fd4, 4);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;

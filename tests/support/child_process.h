@@ -14,10 +14,18 @@ struct Descriptor3 {
   enum class Kind { Inherited, Closed, Pipe };
   Kind kind = Kind::Inherited;
   std::string data;  // for Pipe: written to the pipe, which is closed before the child starts
+  // A descriptor of this process the child finds on descriptor 4 (a listening
+  // socket handed over); -1: none.
+  int fd4 = -1;
 
   static Descriptor3 Inherited() { return {}; }
   static Descriptor3 Closed() { return {Kind::Closed, {}}; }
   static Descriptor3 PipeWith(std::string bytes) { return {Kind::Pipe, std::move(bytes)}; }
+  Descriptor3 AndFd4(int fd) const {
+    Descriptor3 copy = *this;
+    copy.fd4 = fd;
+    return copy;
+  }
 };
 
 class ChildProcess {

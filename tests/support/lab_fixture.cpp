@@ -174,9 +174,8 @@ Station::Station(const TempRoot& root, const std::string& serverUrl, const std::
   root.WriteFile("sim/station.json", stationJson);
   if (!root.Exists("sim/sessions.json")) root.WriteFile("sim/sessions.json", "[]");
   std::map<std::string, std::string> environment = env;
-  // StationDesks that the service starts draw nowhere and listen on ports of the test's own.
+  // StationDesks that the service starts draw nowhere.
   environment.try_emplace("QT_QPA_PLATFORM", "offscreen");
-  environment.try_emplace("KESTRUM_UI_FIRST_PORT", std::to_string(FreeLocalPort()));
   environment["KESTRUM_ROOT"] = root.Path();
   // The simulated station unless the test runs the real backend.
   environment.try_emplace("KESTRUM_PLATFORM", "sim");

@@ -92,8 +92,8 @@ bool Graphical(const TLinuxStation::TSession& session) {
 }
 
 // An unused uid from the pid, so that side-by-side tests differ.
-uid_t FreeUid() {
-  uid_t uid = 42000 + static_cast<uid_t>(getpid() % 20000);
+uid_t FreeUid(uid_t from = 42000 + static_cast<uid_t>(getpid() % 20000)) {
+  uid_t uid = from;
   while (getpwuid(uid) != nullptr || getgrgid(uid) != nullptr) ++uid;
   return uid;
 }
@@ -130,6 +130,8 @@ TLinuxStation::TLinuxStation() {
   EnterNamespace();
   const uid_t uid = FreeUid();
   FStudent = {uid, static_cast<gid_t>(uid), "kgstudent" + std::to_string(uid), FFolder / "home"};
+  const uid_t desk = FreeUid(uid + 1);
+  FDesk = {desk, static_cast<gid_t>(desk), "kgdesk" + std::to_string(desk), "/nonexistent"};
 
   // The folder holds programs and a home every user must reach.
   MakeFolder(FFolder.Path(), 0755, 0, 0);
@@ -141,9 +143,12 @@ TLinuxStation::TLinuxStation() {
   if (!passwd.empty() && passwd.back() != '\n') passwd += '\n';
   passwd += FStudent.Name + ":x:" + std::to_string(uid) + ":" + std::to_string(uid) + "::" + FStudent.Home +
             ":/bin/sh\n";
+  passwd += FDesk.Name + ":x:" + std::to_string(desk) + ":" + std::to_string(desk) + "::" + FDesk.Home +
+            ":/usr/sbin/nologin\n";
   std::string group = ReadText("/etc/group");
   if (!group.empty() && group.back() != '\n') group += '\n';
   group += FStudent.Name + ":x:" + std::to_string(uid) + ":\n";
+  group += FDesk.Name + ":x:" + std::to_string(desk) + ":\n";
   WriteText(FFolder / "passwd", passwd);
   WriteText(FFolder / "group", group);
   chmod((FFolder / "passwd").c_str(), 0644);

@@ -76,6 +76,8 @@ class TLinuxStation {
   // pid so that stations of tests running side by side never share one (the
   // services of both see every process of the machine).
   const TUser& Student() const { return FStudent; }
+  // A system account of the station for the lock screen (no home, no shell).
+  const TUser& Desk() const { return FDesk; }
   static TUser Root() { return {0, 0, "root", "/root"}; }
 
   // Writes the session's file and its user's and seat's, and adds it to the mock.
@@ -115,6 +117,7 @@ class TLinuxStation {
   TempRoot FFolder;
   std::string FPrograms;
   TUser FStudent;
+  TUser FDesk;
   std::vector<std::string> FMounts;  // unmounted in reverse order
   std::vector<TSession> FSessions;
   std::map<std::string, std::string> FCgroupFiles;  // text -> file

@@ -8,15 +8,33 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 
+#include "platform/linux/x_server.h"
 #include "tests/support/child_process.h"
 
 namespace kestrum::testing {
 
-TXvfb::TXvfb() {
+TXvfb::TXvfb(const std::string& AAuthorityFolder) {
+  if (!AAuthorityFolder.empty()) {
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    FCookie.resize(16);
+    random.read(FCookie.data(), static_cast<std::streamsize>(FCookie.size()));
+    // The server takes every cookie of its file, whatever display it names.
+    FServerAuthority = AAuthorityFolder + "/server.auth";
+    platform::WriteDisplayAuthority(FServerAuthority, 0, FCookie, geteuid(), getegid());
+  }
   // Two servers starting at once may reach for the same display number; the
   // loser ends without reporting one and is started again.
   for (int attempt = 0; attempt < 5 && FDisplay.empty(); ++attempt) Start();
+  if (!FServerAuthority.empty() && !FDisplay.empty()) {
+    FClientAuthority = AAuthorityFolder + "/client.auth";
+    WriteClientAuthority(FClientAuthority, geteuid(), getegid());
+  }
+}
+
+void TXvfb::WriteClientAuthority(const std::string& AFile, uid_t AUid, gid_t AGid) const {
+  platform::WriteDisplayAuthority(AFile, std::stoi(FDisplay.substr(1)), FCookie, AUid, AGid);
 }
 
 void TXvfb::Start() {
@@ -29,6 +47,10 @@ void TXvfb::Start() {
       fcntl(5, F_SETFD, 0);
     } else {
       dup2(fds[1], 5);
+    }
+    if (!FServerAuthority.empty()) {
+      execlp("Xvfb", "Xvfb", "-displayfd", "5", "-auth", FServerAuthority.c_str(), "-screen", "0", "1024x768x24",
+             "-nolisten", "tcp", "+extension", "RANDR", static_cast<char*>(nullptr));
     }
     execlp("Xvfb", "Xvfb", "-displayfd", "5", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "+extension",
            "RANDR", static_cast<char*>(nullptr));
@@ -59,7 +81,8 @@ TXvfb::~TXvfb() {
 bool TXvfb::Available() { return std::system("command -v Xvfb >/dev/null 2>&1") == 0; }
 
 std::string TXvfb::Run(const std::string& ACommand) const {
-  const std::string line = "DISPLAY=" + FDisplay + " " + ACommand + " 2>&1";
+  std::string line = "DISPLAY=" + FDisplay + " " + ACommand + " 2>&1";
+  if (!FClientAuthority.empty()) line = "XAUTHORITY='" + FClientAuthority + "' " + line;
   std::string output;
   if (FILE* pipe = popen(line.c_str(), "r")) {
     std::array<char, 512> buffer{};

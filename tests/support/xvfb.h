@@ -11,7 +11,10 @@ namespace kestrum::testing {
 
 class TXvfb {
  public:
-  TXvfb();
+  // AAuthorityFolder not empty: the server is started with "-auth" on a file of
+  // that folder (as a display manager starts it) and admits only clients with
+  // its cookie; Run() uses a client copy.
+  explicit TXvfb(const std::string& AAuthorityFolder = {});
   ~TXvfb();
   TXvfb(const TXvfb&) = delete;
   TXvfb& operator=(const TXvfb&) = delete;
@@ -29,10 +32,19 @@ class TXvfb {
 
   static bool Available();
 
+  pid_t Pid() const { return FPid; }
+  // The server's "-auth" file; empty without one.
+  const std::string& AuthorityFile() const { return FServerAuthority; }
+  // Writes a client authority for this display, owned by that user (0600).
+  void WriteClientAuthority(const std::string& AFile, uid_t AUid, gid_t AGid) const;
+
  private:
   void Start();
   pid_t FPid = -1;
   std::string FDisplay;
+  std::string FCookie;
+  std::string FServerAuthority;
+  std::string FClientAuthority;
 };
 
 // What the probe reports while another client holds, and while nobody holds, input.

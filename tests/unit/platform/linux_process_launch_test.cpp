@@ -17,12 +17,15 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <atomic>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/linux/linux_processes.h"
+#include "platform/listening_socket.h"
 #include "platform/linux/proc_stat.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_root.h"
@@ -200,6 +203,46 @@ TEST_F(ProcessLaunchTest, TheSecretIsOnDescriptorThreeOnlyAndTheStartIsClean) {
   EXPECT_NE(Link(proc + "/fd/3").find("pipe:"), std::string::npos);
   EXPECT_EQ(StatusLine(pid, "SigBlk"), "0000000000000000");
   EXPECT_EQ(StatusLine(pid, "SigIgn"), "0000000000000000");
+}
+
+TEST_F(ProcessLaunchTest, AListeningSocketIsHandedOnDescriptorFourBesideTheSecret) {
+  const TLoopbackListener listener;
+  TLaunchRequest request;
+  request.Program = "/bin/sleep";
+  request.Arguments = {"30"};
+  request.SecretInput = TBytes(16, 7);
+  request.ListeningSocket = listener.Descriptor();
+  const int pid = Launch(request);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  ASSERT_TRUE(WaitUntil([&] { return Link(proc + "/exe") == RealPath("/bin/sleep"); }, 5s));
+  // The very socket: the same inode as ours.
+  EXPECT_EQ(Link(proc + "/fd/4"), Link("/proc/self/fd/" + std::to_string(listener.Descriptor())));
+  EXPECT_NE(Link(proc + "/fd/3").find("pipe:"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(proc + "/fd/5"));
+}
+
+TEST_F(ProcessLaunchTest, AStartedProgramIsFollowedUntilItEnds) {
+  TLaunchRequest request;
+  request.Program = "/bin/sleep";
+  request.Arguments = {"30"};
+  std::atomic<int> ended{0};
+  std::atomic<int> unfollowedEnded{0};
+  const int followedPid = Launch(request);
+  const int unfollowedPid = Launch(request);
+  const TFollowed followed = FProcesses.Follow(followedPid, [&] { ++ended; });
+  const TFollowed unfollowed = FProcesses.Follow(unfollowedPid, [&] { ++unfollowedEnded; });
+  EXPECT_NE(followed.StartTime, 0u);
+  FProcesses.Unfollow(unfollowed.Ticket);
+  kill(unfollowedPid, SIGKILL);
+  kill(followedPid, SIGKILL);
+  EXPECT_TRUE(WaitUntil([&] { return ended.load() == 1; }, 5s));
+  // A process that is gone already is reported at once.
+  std::atomic<int> gone{0};
+  FProcesses.Follow(followedPid, [&] { ++gone; });
+  EXPECT_TRUE(WaitUntil([&] { return gone.load() == 1; }, 5s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(ended.load(), 1);
+  EXPECT_EQ(unfollowedEnded.load(), 0);
 }
 
 TEST_F(ProcessLaunchTest, UserFilesAreCreatedPrivateAndKept) {

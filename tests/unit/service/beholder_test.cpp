@@ -45,6 +45,8 @@ class FakeProcesses : public platform::IProcesses {
   }
   int Launch(const platform::TLaunchRequest&) override { return -1; }
   int CurrentPid() override { return kOwnPid; }
+  platform::TFollowed Follow(int, std::function<void()>) override { return {}; }
+  void Unfollow(std::uint64_t) override {}
 
   std::vector<platform::TProcessEntry> Entries;
   std::vector<TKill> Kills;

@@ -77,10 +77,11 @@ TEST_F(ConnectorTest, ASessionKeepsItsKeyAcrossRestartsUntilItsUIModuleIsStopped
   const auto first = connector->SessionKey(2);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->size(), locallink::kLinkKeySize);
-  // A restart (the monitor found no UI module, or a second instance that ends at
-  // once) must not take the key from a UI module that still runs.
+  // A start while the session's UI module runs starts no second one and keeps
+  // the key of the one that runs.
   ASSERT_TRUE(connector->StartApplication(2));
   EXPECT_EQ(connector->SessionKey(2), first);
+  EXPECT_EQ(Actions("launch").size(), 1u);
   ASSERT_TRUE(connector->StartApplication(3));
   const auto other = connector->SessionKey(3);
   ASSERT_TRUE(other.has_value());
@@ -93,7 +94,7 @@ TEST_F(ConnectorTest, ASessionKeepsItsKeyAcrossRestartsUntilItsUIModuleIsStopped
   EXPECT_NE(*first, *second);
 
   const auto launches = Actions("launch");
-  ASSERT_EQ(launches.size(), 4u);
+  ASSERT_EQ(launches.size(), 3u);
   EXPECT_EQ(launches[0]["program"], program);
   EXPECT_EQ(launches[0]["session"], 2);
   EXPECT_EQ(launches[0]["args"], (nlohmann::json{"18087", "2"}));
@@ -117,12 +118,17 @@ TEST_F(ConnectorTest, LoginLogoffAndLostUIModule) {
   EXPECT_TRUE(connector->InteractiveUserPresent());
   EXPECT_TRUE(connector->AppStarted());
   EXPECT_EQ(connector->SessionId(), 2u);
+  // The one started at the logon still runs: nothing more is started.
+  connector->LostUIModule();
+  EXPECT_EQ(Actions("launch").size(), 1u);
+  connector->StopUIModule(2);
   connector->LostUIModule();
   EXPECT_EQ(Actions("launch").size(), 2u);
 
   connector->UserLogoff(true);
   EXPECT_FALSE(connector->InteractiveUserPresent());
   EXPECT_EQ(connector->SessionId(), 0u);
+  connector->StopUIModule(2);
   connector->LostUIModule();
   EXPECT_EQ(Actions("launch").size(), 2u);
 
@@ -206,10 +212,12 @@ TEST_F(ConnectorTest, ACommandToAPortNoUIModuleOfThatSessionHoldsReachesNobody) 
   ASSERT_TRUE(connector->RecordUIModulePort(2, alice.Port()));
   TLogCapture log;
 
-  // Session 3's UI module has not announced its port: nothing is sent anywhere.
+  // Session 3's UI module listens where its socket was bound (here: nobody):
+  // nothing reaches session 2's, and the lock is not taken as shown.
   EXPECT_FALSE(connector->DoCommandSetLocked(lsLocked, "", 3));
   EXPECT_EQ(alice.Count(), 0u);
-  EXPECT_TRUE(log.AnyContains("Request to UI module failed the UI module of session 3 has not announced its port"));
+  EXPECT_TRUE(log.AnyContains("did not acknowledge the lock status lsLocked"));
+  EXPECT_EQ(connector->UnacknowledgedLock(3), lsLocked);
 
   // A stale port of session 3 now held by session 2's UI module: the command
   // arrives, but only session 3's key opens it, and the answer does not count.

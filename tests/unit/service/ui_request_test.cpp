@@ -156,9 +156,11 @@ TEST_F(UIRequestTest, ALockThatHoldsNoInputIsReportedOncePerSession) {
 TEST_F(UIRequestTest, AnotherSessionsUIModuleCannotTakeTheConsolesPort) {
   Make();
   connector->UserLogin(2, true);
+  // The port of the socket the console's UI module was handed.
+  const int consolePort = connector->UIModulePort();
   connector->StartApplication(5);
   Ask(5, locallink::GetStatusRequest(17300, 5, 1));
-  EXPECT_EQ(connector->UIModulePort(), locallink::kFirstUIPort);
+  EXPECT_EQ(connector->UIModulePort(), consolePort);
 }
 
 TEST_F(UIRequestTest, EveryUnreadableRequestGetsTheFixedFalseAnswerOnce) {
@@ -202,6 +204,7 @@ TEST_F(UIRequestTest, DeeplyNestedRequestsGetTheFixedFalseAnswerAndChangeNothing
   TLogger::SetMainLevel(logFinest);
   Make();
   connector->UserLogin(2, true);
+  const int launchedPort = connector->UIModulePort();
   TUtils::WriteRegistryKey("telephone", Digest(kPassword));
   console.SetAdminLocked(true);
   const auto status = [](int port, const std::string& inner) {
@@ -233,7 +236,7 @@ TEST_F(UIRequestTest, DeeplyNestedRequestsGetTheFixedFalseAnswerAndChangeNothing
       EXPECT_EQ(answer, locallink::kFalseAnswer);
       EXPECT_TRUE(log.AnyContains("Error parsing UI Module Request Not an XML document: "));
       EXPECT_TRUE(log.AnyContains("characters that are not XML>"));
-      EXPECT_EQ(connector->UIModulePort(), locallink::kFirstUIPort);
+      EXPECT_EQ(connector->UIModulePort(), launchedPort);
     } else {
       pugi::xml_document document;
       EXPECT_STREQ(Parse(answer, document).child_value("hostname"), "LAB-07");
@@ -354,6 +357,18 @@ TEST_F(UIRequestTest, AdminUnlockOfAnotherSessionIsRefused) {
   EXPECT_EQ(Ask(2, locallink::AdminUnlockRequest(3, kPassword, 1)), locallink::kFalseAnswer);
   handler->WaitForPendingTasks();
   EXPECT_EQ(console.LockedStatus(), lsLocked);
+}
+
+TEST_F(UIRequestTest, AUIModuleLogsOffItsOwnSessionOnly) {
+  Make();
+  connector->UserLogin(2, true);
+  // Another session named in the request: refused, nothing logged off.
+  EXPECT_EQ(Ask(2, locallink::LogoffSessionRequest(3, 1)), locallink::kFalseAnswer);
+  EXPECT_EQ(root.ReadFile("sim/actions.jsonl").find("logoff"), std::string::npos);
+  pugi::xml_document document;
+  const auto answer = Parse(Ask(2, locallink::LogoffSessionRequest(2, 2)), document);
+  EXPECT_STREQ(answer.attribute("result").value(), "true");
+  EXPECT_NE(root.ReadFile("sim/actions.jsonl").find("{\"action\":\"logoff\",\"session\":2}"), std::string::npos);
 }
 
 TEST_F(UIRequestTest, UnlockSLMarksTheUserCheckedAndTellsTheUIModuleAfterwards) {

@@ -346,20 +346,22 @@ TEST_F(MainApplicationTest, LockStatusHoldsWhileAMessageIsQueued) {
   EXPECT_TRUE(Locker().TaskbarShown());
 }
 
-TEST_F(MainApplicationTest, LogoutAnswersFirstThenLogsOffItsOwnSession) {
-  FRoot.WriteFile("sim/sessions.json", R"([{"id": 4, "user": "alice"}, {"id": 9, "user": "bob"}])");
+TEST_F(MainApplicationTest, LogoutAnswersFirstThenAsksTheServiceToLogOffItsOwnSession) {
   App().StartupComplete();
+  const std::size_t before = FService.RequestCount();
   const TWebAnswer answer =
       FServer.HandleRequest(BytesToString(locallink::EncryptBody(FKey, locallink::LogoutCommand(3))));
   pugi::xml_document document;
   document.load_string(locallink::DecryptBody(FKey, answer.Body).c_str());
   EXPECT_STREQ(document.child("response").attribute("result").value(), "true");
-  EXPECT_FALSE(FRoot.Exists("sim/actions.jsonl"));  // nothing before the answer is out
+  EXPECT_EQ(FService.RequestCount(), before);  // nothing before the answer is out
   ASSERT_TRUE(answer.AfterAnswer);
   answer.AfterAnswer();
-  const std::string actions = FRoot.ReadFile("sim/actions.jsonl");
-  EXPECT_NE(actions.find("\"session\":4"), std::string::npos) << actions;
-  EXPECT_EQ(actions.find("\"session\":9"), std::string::npos) << actions;
+  ASSERT_EQ(FService.RequestCount(), before + 1);
+  const std::string request = locallink::DecryptBody(FKey, FService.LastRequest().Body);
+  EXPECT_NE(request.find("name=\"logoff_session\""), std::string::npos) << request;
+  EXPECT_NE(request.find("session_id=\"4\""), std::string::npos) << request;
+  EXPECT_FALSE(FRoot.Exists("sim/actions.jsonl"));
   EXPECT_TRUE(FLog.Has("SessionId 00000004"));
 }
 

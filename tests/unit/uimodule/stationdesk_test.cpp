@@ -1,10 +1,5 @@
 // The stationdesk program against a fake service: its start-up request, its
 // command server, and its refusals.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -18,6 +13,7 @@
 
 #include "common/crypto.h"
 #include "common/local_link.h"
+#include "platform/listening_socket.h"
 #include "tests/support/child_process.h"
 #include "tests/support/recording_http_server.h"
 #include "tests/support/temp_root.h"
@@ -33,36 +29,8 @@ using namespace std::chrono_literals;
 constexpr std::uint32_t kSessionId = 7;
 const char* kNoKeyMessage = "StationDesk needs its link key on descriptor 3";
 
-// A socket listening on 127.0.0.1; port 0 lets the system choose.
-class ListeningSocket {
- public:
-  explicit ListeningSocket(int APort = 0) {
-    FFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(APort));
-    if (bind(FFd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(FFd, 4) != 0) {
-      close(FFd);
-      FFd = -1;
-      return;
-    }
-    socklen_t length = sizeof address;
-    getsockname(FFd, reinterpret_cast<sockaddr*>(&address), &length);
-    FPort = ntohs(address.sin_port);
-  }
-  ~ListeningSocket() {
-    if (FFd >= 0) close(FFd);
-  }
-  bool Ok() const { return FFd >= 0; }
-  int Port() const { return FPort; }
-
- private:
-  int FFd = -1;
-  int FPort = 0;
-};
-
-int FreePort() { return ListeningSocket().Port(); }
+// A port where nothing listens (unless another program takes it meanwhile).
+int FreePort() { return platform::TLoopbackListener().Port(); }
 
 pugi::xml_node ParseOrFail(const std::string& AText, pugi::xml_document& ADocument) {
   const auto result = ADocument.load_string(AText.c_str());
@@ -88,18 +56,17 @@ class StationDeskTest : public ::testing::Test {
     });
   }
 
-  std::map<std::string, std::string> Environment(int AFirstPort) const {
+  std::map<std::string, std::string> Environment() const {
     return {{"KESTRUM_ROOT", FRoot.Path()},
             {"KESTRUM_PLATFORM", "sim"},
             {"QT_QPA_PLATFORM", "offscreen"},
-            {"XDG_RUNTIME_DIR", FRoot / "run"},
-            {"KESTRUM_UI_FIRST_PORT", std::to_string(AFirstPort)}};
+            {"XDG_RUNTIME_DIR", FRoot / "run"}};
   }
 
-  std::unique_ptr<ChildProcess> StartDesk(const Descriptor3& AKey, int AFirstPort, const std::string& AOutput) {
+  std::unique_ptr<ChildProcess> StartDesk(const Descriptor3& AKey, const std::string& AOutput) {
     return std::make_unique<ChildProcess>(
         testing::BuiltProgram("stationdesk"),
-        std::vector<std::string>{std::to_string(FService.Port()), std::to_string(kSessionId)}, Environment(AFirstPort),
+        std::vector<std::string>{std::to_string(FService.Port()), std::to_string(kSessionId)}, Environment(),
         FRoot / AOutput, AKey);
   }
 
@@ -163,11 +130,9 @@ std::string ResultOf(const std::string& AAnswer) {
 }
 
 TEST_F(StationDeskTest, AnnouncesItselfAndCarriesOutCommands) {
-  const int firstPort = FreePort();
-  auto desk = StartDesk(KeyPipe(), firstPort, "desk.out");
-  // The first port unless another program took it in between.
+  auto desk = StartDesk(KeyPipe(), "desk.out");
   const int port = ReportedPort();
-  ASSERT_GE(port, firstPort) << desk->Output();
+  ASSERT_GT(port, 0) << desk->Output();
 
   const testing::TRecordedRequest request = FService.Requests().front();
   EXPECT_EQ(request.Method, "POST");
@@ -218,11 +183,16 @@ TEST_F(StationDeskTest, AnnouncesItselfAndCarriesOutCommands) {
   // Still running after all of it.
   EXPECT_FALSE(desk->Wait(0ms).has_value());
 
-  // "logout" answers, then ends this session and no other.
-  FRoot.WriteFile("sim/sessions.json", R"([{"id": 7, "user": "alice"}, {"id": 8, "user": "bob"}])");
+  // "logout" answers, then asks the service to log its own session off (its
+  // account may not do it itself).
+  const std::size_t before = FService.RequestCount();
   EXPECT_EQ(ResultOf(CommandText(port, locallink::LogoutCommand(5))), "true");
-  EXPECT_TRUE(WaitUntil([&] { return !FRoot.ReadFile("sim/actions.jsonl").empty(); }, 10s));
-  EXPECT_EQ(FRoot.ReadFile("sim/actions.jsonl"), "{\"action\":\"logoff\",\"session\":7}\n");
+  ASSERT_TRUE(FService.WaitForRequests(before + 1, 10s));
+  pugi::xml_document logoff;
+  const auto asked = ParseOrFail(locallink::DecryptBody(FKey, FService.Requests().back().Body), logoff);
+  EXPECT_STREQ(asked.attribute("name").value(), "logoff_session");
+  EXPECT_STREQ(asked.attribute("session_id").value(), "7");
+  EXPECT_TRUE(FRoot.ReadFile("sim/actions.jsonl").empty());
 }
 
 TEST_F(StationDeskTest, CommandsAreServedWhileTheServiceIsSlowToAnswer) {
@@ -238,8 +208,7 @@ TEST_F(StationDeskTest, CommandsAreServedWhileTheServiceIsSlowToAnswer) {
     changed.wait_for(held, 20s, [&] { return release; });
     return testing::TCannedResponse::Bytes(status);
   });
-  const int firstPort = FreePort();
-  auto desk = StartDesk(KeyPipe(), firstPort, "desk.out");
+  auto desk = StartDesk(KeyPipe(), "desk.out");
   int port = 0;
   {
     std::unique_lock held(lock);
@@ -264,24 +233,11 @@ TEST_F(StationDeskTest, CommandsAreServedWhileTheServiceIsSlowToAnswer) {
   FService.SetResponse(testing::TCannedResponse{});
 }
 
-TEST_F(StationDeskTest, TakesTheNextPortWhenTheFirstIsTaken) {
-  ListeningSocket taken;
-  ASSERT_TRUE(taken.Ok());
-  auto desk = StartDesk(KeyPipe(), taken.Port(), "desk.out");
-  const int port = ReportedPort();
-  ASSERT_GT(port, taken.Port()) << desk->Output();
-  EXPECT_EQ(ResultOf(CommandText(port, locallink::SetLoginStatusCommand(true, 2))), "true");
-}
-
-TEST_F(StationDeskTest, EndsWithAMessageWhenNoPortIsFree) {
-  // The last port there is: the range above it is empty.
-  ListeningSocket taken(65535);
-  const auto [code, output] = ChildProcess::Run(testing::BuiltProgram("stationdesk"),
-                                                {std::to_string(FService.Port()), std::to_string(kSessionId)},
-                                                Environment(65535), FRoot / "desk.out", 20s, KeyPipe());
-  EXPECT_EQ(code, 4) << output;
-  EXPECT_NE(output.find("no free port"), std::string::npos) << output;
-  EXPECT_EQ(FService.RequestCount(), 0u);
+TEST_F(StationDeskTest, ServesOnTheSocketTheServiceHandedOver) {
+  platform::TLoopbackListener handed;
+  auto desk = StartDesk(KeyPipe().AndFd4(handed.Descriptor()), "desk.out");
+  ASSERT_EQ(ReportedPort(), handed.Port()) << desk->Output();
+  EXPECT_EQ(ResultOf(CommandText(handed.Port(), locallink::SetLoginStatusCommand(true, 2))), "true");
 }
 
 TEST_F(StationDeskTest, RefusesToRunWithoutItsKey) {
@@ -297,7 +253,7 @@ TEST_F(StationDeskTest, RefusesToRunWithoutItsKey) {
   for (const Case& c : cases) {
     const auto [code, output] = ChildProcess::Run(testing::BuiltProgram("stationdesk"),
                                                   {std::to_string(FService.Port()), std::to_string(kSessionId)},
-                                                  Environment(FreePort()), FRoot / "desk.out", 20s, c.fd3);
+                                                  Environment(), FRoot / "desk.out", 20s, c.fd3);
     EXPECT_NE(code, 0) << c.what;
     EXPECT_NE(output.find(kNoKeyMessage), std::string::npos) << c.what << ": " << output;
   }
@@ -307,7 +263,7 @@ TEST_F(StationDeskTest, RefusesToRunWithoutItsKey) {
 
 TEST_F(StationDeskTest, RefusesToRunWithoutItsSessionId) {
   const auto [code, output] = ChildProcess::Run(testing::BuiltProgram("stationdesk"), {std::to_string(FService.Port())},
-                                                Environment(FreePort()), FRoot / "desk.out", 20s, KeyPipe());
+                                                Environment(), FRoot / "desk.out", 20s, KeyPipe());
   EXPECT_NE(code, 0);
   EXPECT_NE(output.find("session id"), std::string::npos) << output;
 }
@@ -328,7 +284,7 @@ TEST_F(StationDeskTest, EndsWhenTheServiceGivesNoUsableState) {
     SetStatusBody(c.answer);
     const auto [code, output] = ChildProcess::Run(testing::BuiltProgram("stationdesk"),
                                                   {std::to_string(FService.Port()), std::to_string(kSessionId)},
-                                                  Environment(FreePort()), FRoot / "desk.out", 30s, KeyPipe());
+                                                  Environment(), FRoot / "desk.out", 30s, KeyPipe());
     EXPECT_EQ(code, 5) << c.what << ": " << output;
   }
 }
@@ -366,7 +322,7 @@ TEST_F(StationDeskTest, EndsWithItsOwnCodeWhenItsServiceIsNotThere) {
     const int servicePort = c.answer ? FService.Port() : FreePort();
     const auto [code, output] = ChildProcess::Run(testing::BuiltProgram("stationdesk"),
                                                   {std::to_string(servicePort), std::to_string(kSessionId)},
-                                                  Environment(FreePort()), FRoot / "desk.out", 30s, KeyPipe());
+                                                  Environment(), FRoot / "desk.out", 30s, KeyPipe());
     EXPECT_EQ(code, 6) << output;
     EXPECT_NE(output.find(c.message), std::string::npos) << output;
     EXPECT_EQ(logLines(c.message), before + 1);
@@ -374,11 +330,11 @@ TEST_F(StationDeskTest, EndsWithItsOwnCodeWhenItsServiceIsNotThere) {
 }
 
 TEST_F(StationDeskTest, SecondInstanceOfTheSessionEndsAtOnce) {
-  auto first = StartDesk(KeyPipe(), FreePort(), "first.out");
+  auto first = StartDesk(KeyPipe(), "first.out");
   ASSERT_NE(ReportedPort(), 0) << first->Output();
   const auto [code, output] = ChildProcess::Run(testing::BuiltProgram("stationdesk"),
                                                 {std::to_string(FService.Port()), std::to_string(kSessionId)},
-                                                Environment(FreePort()), FRoot / "second.out", 20s, KeyPipe());
+                                                Environment(), FRoot / "second.out", 20s, KeyPipe());
   EXPECT_EQ(code, 0);
   EXPECT_EQ(output, "");
   EXPECT_EQ(FService.RequestCount(), 1u);

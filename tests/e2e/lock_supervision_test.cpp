@@ -1,0 +1,161 @@
+// The service watches the StationDesk it started: one that is killed comes back
+// at once and locks again; one that is stopped (it takes no lock) is ended and
+// started again; a session whose lock is lost again and again is logged off.
+// The simulated station starts the real StationDesk, as the caller.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/lab_fixture.h"
+
+namespace kestrum {
+namespace {
+
+using nlohmann::json;
+using std::chrono::seconds;
+using testing::LabServer;
+using testing::Station;
+using testing::TempRoot;
+using testing::WaitUntil;
+
+constexpr const char* kPassword = "lab secret";
+constexpr const char* kDeskLog = "var/lib/Kestrum Inc/Kestrum Guard/Logs/stationdesk.log";
+constexpr const char* kLocked = "UI Web-server set lock status result lsLocked";
+constexpr const char* kLockedAtStart = "<lock_status>2</lock_status>";
+
+std::string ReadText(const std::string& APath) {
+  std::ifstream in(APath, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The live StationDesks of this test's machine root.
+std::vector<int> Desks(const TempRoot& root) {
+  std::vector<int> pids;
+  const std::string desk = std::filesystem::canonical(testing::BuiltProgram("stationdesk")).string();
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (std::filesystem::read_symlink(entry.path() / "exe", error).string() != desk) continue;
+    const std::string status = ReadText(entry.path() / "status");
+    if (status.find("State:\tZ") != std::string::npos) continue;
+    std::string environment = ReadText(entry.path() / "environ");
+    std::replace(environment.begin(), environment.end(), '\0', '\n');
+    if (environment.find("KESTRUM_ROOT=" + root.Path() + "\n") != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// How often the text is in the file.
+int Count(const std::string& AText, const std::string& APart) {
+  int count = 0;
+  for (auto at = AText.find(APart); at != std::string::npos; at = AText.find(APart, at + 1)) ++count;
+  return count;
+}
+
+int Logoffs(const TempRoot& root) {
+  int count = 0;
+  std::istringstream in(root.ReadFile("sim/actions.jsonl"));
+  for (std::string line; std::getline(in, line);) {
+    const json action = json::parse(line, nullptr, false);
+    if (action.is_object() && action.value("action", "") == "logoff" && action.value("session", 0) == 2) ++count;
+  }
+  return count;
+}
+
+class LockSupervisionTest : public ::testing::Test {
+ protected:
+  // The station with a user logged on in session 2, whose StationDesk has reached the service.
+  void Begin(const std::string& AKeyStoreValues = "") {
+    FLab = std::make_unique<LabServer>(FRoot, kPassword, testing::LockScenario("unlocked"));
+    testing::WriteStationSettings(FRoot, FLab->GuardContextUrl(), kPassword, testing::FreeLocalPort());
+    FStation = std::make_unique<Station>(FRoot, FLab->GuardContextUrl(), kPassword, R"({"computer_name": "LAB-07"})",
+                                         std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"}},
+                                         AKeyStoreValues);
+    ASSERT_TRUE(FStation->WaitForLog("All launching has finished", seconds(15))) << FStation->Log();
+    FRoot.WriteFile("sim/sessions.json.tmp", R"([{"id": 2, "domain": "LAB", "user": "alice", "state": "active"}])");
+    std::filesystem::rename(FRoot / "sim/sessions.json.tmp", FRoot / "sim/sessions.json");
+    ASSERT_TRUE(WaitUntil([&] { return Desk() > 0 && DeskLog().find("Init result ") != std::string::npos; },
+                          seconds(30)))
+        << FStation->Log() << DeskLog();
+  }
+
+  std::string DeskLog() const { return FRoot.ReadFile(kDeskLog); }
+  // The one StationDesk of the session; 0 when none (or more than one) runs.
+  int Desk() const {
+    const auto desks = Desks(FRoot);
+    return desks.size() == 1 ? desks.front() : 0;
+  }
+  // Lines of StationDesks that took the lock (pushed, or found at their start).
+  int Locks() const {
+    const std::string log = DeskLog();
+    return Count(log, kLocked) + Count(log, kLockedAtStart);
+  }
+  // A StationDesk other than that one runs and has taken the lock since.
+  bool LockedAgainBy(int AOld, int ALocksBefore) const {
+    const int desk = Desk();
+    return desk != 0 && desk != AOld && Locks() > ALocksBefore;
+  }
+
+  TempRoot FRoot;
+  std::unique_ptr<LabServer> FLab;
+  std::unique_ptr<Station> FStation;
+};
+
+TEST_F(LockSupervisionTest, AStoppedStationDeskIsEndedAndTheLockStillArrives) {
+  ASSERT_NO_FATAL_FAILURE(Begin());
+  const int stopped = Desk();
+  ASSERT_EQ(::kill(stopped, SIGSTOP), 0);
+  FLab->SetScenario(testing::LockScenario("locked"));
+  // The push is not acknowledged: the service ends that StationDesk and the next
+  // one takes the lock.
+  EXPECT_TRUE(WaitUntil([&] { return LockedAgainBy(stopped, 0); }, seconds(60))) << FStation->Log() << DeskLog();
+  EXPECT_TRUE(FStation->WaitForLog("has not acknowledged the lock status lsLocked", seconds(1))) << FStation->Log();
+  EXPECT_EQ(Logoffs(FRoot), 0);
+}
+
+TEST_F(LockSupervisionTest, AKilledStationDeskIsBackAtOnceAndAKillLoopLogsTheSessionOff) {
+  ASSERT_NO_FATAL_FAILURE(Begin());
+  FLab->SetScenario(testing::LockScenario("locked"));
+  ASSERT_TRUE(WaitUntil([&] { return Count(DeskLog(), kLocked) == 1; }, seconds(30))) << DeskLog();
+
+  // Three losses within a minute are borne; each StationDesk is back and locked.
+  for (int kill = 1; kill <= 3; ++kill) {
+    const int desk = Desk();
+    ASSERT_GT(desk, 0);
+    const int locks = Locks();
+    ASSERT_EQ(::kill(desk, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return LockedAgainBy(desk, locks); }, seconds(30)))
+        << "kill " << kill << "\n" << FStation->Log() << DeskLog();
+  }
+  EXPECT_EQ(Logoffs(FRoot), 0) << FStation->Log();
+
+  // The fourth is tampering: the session is logged off and the journal says why.
+  ASSERT_EQ(::kill(Desk(), SIGKILL), 0);
+  EXPECT_TRUE(WaitUntil([&] { return Logoffs(FRoot) == 1; }, seconds(30))) << FStation->Log();
+  EXPECT_TRUE(FStation->WaitForLog("was lost more than 3 times within 60 s", seconds(5))) << FStation->Log();
+  EXPECT_NE(FRoot.ReadFile("sim/eventlog.jsonl").find("The session is logged off"), std::string::npos);
+}
+
+TEST_F(LockSupervisionTest, TamperActionNoneOnlyReports) {
+  ASSERT_NO_FATAL_FAILURE(Begin("\"TamperAction\"=\"none\"\n"));
+  FLab->SetScenario(testing::LockScenario("locked"));
+  ASSERT_TRUE(WaitUntil([&] { return Count(DeskLog(), kLocked) == 1; }, seconds(30))) << DeskLog();
+  for (int kill = 1; kill <= 4; ++kill) {
+    const int desk = Desk();
+    const int locks = Locks();
+    ASSERT_EQ(::kill(desk, SIGKILL), 0);
+    ASSERT_TRUE(WaitUntil([&] { return LockedAgainBy(desk, locks); }, seconds(30))) << FStation->Log();
+  }
+  EXPECT_TRUE(FStation->WaitForLog("Nothing is done (TamperAction none)", seconds(10))) << FStation->Log();
+  EXPECT_EQ(Logoffs(FRoot), 0);
+}
+
+}  // namespace
+}  // namespace kestrum
