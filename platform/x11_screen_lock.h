@@ -2,7 +2,8 @@
 // Holds an X11 display for the lock screen: keyboard and pointer of every input
 // master grabbed on the root window, owner events on, on the GUI toolkit's own
 // connection (so the lock's own windows still get their input and nobody else
-// does), and the events that tell the lock to grab, map or raise again.
+// does), the keyboard maps without their grab-breaking actions, and the events
+// that tell the lock to grab, map, raise or clean the maps again.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,8 +16,17 @@ struct TRootSize {
   int Height = 0;
 };
 
+class TXkbGrabBreaks;
+
 class TX11ScreenLock {
  public:
+  // What a pass over the keyboard maps did: one line per action taken out or put
+  // back ("Ungrab on KP_Divide (keyboard 3)"), and what failed (empty: nothing).
+  struct TKeyMapChange {
+    std::vector<std::string> Actions;
+    std::string Error;
+  };
+
   // What an event means for the lock.
   enum TEventEffect : unsigned {
     eeNone = 0,
@@ -24,11 +34,13 @@ class TX11ScreenLock {
     eeRootResized = 2,     // the root window changed size: fit the cover again
     eeRestack = 4,         // another client's window was mapped or restacked: raise
     eeCoverUnmapped = 8,   // the cover was unmapped by someone else: map it again
+    eeKeyMapChanged = 16,  // a keyboard map changed: take the break actions out again
   };
 
   // AConnection: the toolkit's xcb connection, not owned; nullptr gives an
-  // object that never holds anything (no X11 display).
-  explicit TX11ScreenLock(void* AConnection);
+  // object that never holds anything (no X11 display). ADisplay: the Xlib
+  // Display of that same connection, for the keyboard maps; nullptr leaves them alone.
+  TX11ScreenLock(void* AConnection, void* ADisplay);
   ~TX11ScreenLock();
   TX11ScreenLock(const TX11ScreenLock&) = delete;
   TX11ScreenLock& operator=(const TX11ScreenLock&) = delete;
@@ -39,6 +51,16 @@ class TX11ScreenLock {
   bool Grab(std::string& AError);
   void Ungrab();
   bool Grabbed() const { return FGrabbed; }
+
+  // The grab-breaking actions of the keyboard maps ("Ungrab", "ClsGrb"): any client
+  // can put them on keys, and a key with one ends every grab. Taken out of the map
+  // of every keyboard (masters and slaves) before input is held and after each map
+  // change while it is; put back when input is released (also when this object
+  // ends with them out), except on keys a client has redefined meanwhile. What is
+  // taken out stays recorded in the maps, so restoring also puts back what an
+  // earlier StationDesk, ended while locked, took out.
+  TKeyMapChange RemoveGrabBreaks();
+  TKeyMapChange RestoreGrabBreaks();
 
   TRootSize RootSize() const;
   // Raises AWindow to the top, then each of AAbove over it in order.
@@ -54,7 +76,9 @@ class TX11ScreenLock {
  private:
   struct TState;
   std::unique_ptr<TState> FState;
+  std::unique_ptr<TXkbGrabBreaks> FGrabBreaks;
   bool FGrabbed = false;
+  bool FGrabBreaksOut = false;
   std::uint32_t FCover = 0;
 };
 

@@ -15,6 +15,8 @@
 
 #include <exception>
 
+#include <fmt/ranges.h>
+
 #include "common/logger.h"
 #include "platform/platform.h"
 #include "uimodule/desktop_locker.h"
@@ -33,6 +35,14 @@ void* QtX11Connection() {
   return x11 != nullptr ? static_cast<void*>(x11->connection()) : nullptr;
 }
 
+// The Xlib Display around that same connection, for the keyboard maps.
+void* QtX11Display() {
+  auto* application = qGuiApp;
+  if (application == nullptr) return nullptr;
+  auto* x11 = application->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 != nullptr ? static_cast<void*>(x11->display()) : nullptr;
+}
+
 int RandomBelow(int AUpper) { return AUpper <= 1 ? 0 : QRandomGenerator::global()->bounded(AUpper); }
 
 }  // namespace
@@ -41,7 +51,7 @@ TLockForm::TLockForm(TDesktopLocker& ALocker)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint |
                            Qt::WindowStaysOnTopHint),
       FLocker(ALocker),
-      FScreenLock(std::make_unique<platform::TX11ScreenLock>(QtX11Connection())) {
+      FScreenLock(std::make_unique<platform::TX11ScreenLock>(QtX11Connection(), QtX11Display())) {
   setWindowTitle("Workstation is locked. Click left mouse button to log in.");
   setObjectName("LockForm");
   setAutoFillBackground(true);
@@ -78,24 +88,33 @@ TLockForm::TLockForm(TDesktopLocker& ALocker)
   qApp->installEventFilter(this);
   qApp->installNativeEventFilter(this);
   if (!FScreenLock->Available()) TLogger::Info("No X11 display: the lock holds no input");
+  // What a StationDesk ended while locked took out of the keyboard maps (until this
+  // one locks, nothing holds the input that those keys could free).
+  RestoreGrabBreaks();
 }
 
 TLockForm::~TLockForm() {
   qApp->removeNativeEventFilter(this);
   qApp->removeEventFilter(this);
+  // StationDesk ends while it holds input: the keyboard maps are left as they were found.
+  if (FScreen.InputHeld) RestoreGrabBreaks();
 }
 
 void TLockForm::Apply(const TWantedScreen& AScreen) {
   const bool wasShown = FScreen.LockFormShown;
+  const bool wasHeld = FScreen.InputHeld;
   FScreen = AScreen;
   // Input first: the cover never shows while the keyboard is still elsewhere.
   if (AScreen.InputHeld) {
+    // The keys that would break the grab lose their action before the grab is taken.
+    if (!wasHeld) RemoveGrabBreaks();
     Hold();
     FHoldTimer.start();
   } else {
     FHoldTimer.stop();
     if (FScreenLock->Grabbed()) FScreenLock->Ungrab();
     FGrabFailureReported = false;
+    RestoreGrabBreaks();
   }
   if (AScreen.LockFormShown) {
     if (!wasShown || !isVisible()) ShowOnTop();
@@ -123,6 +142,27 @@ void TLockForm::Hold() {
   }
   if (FScreen.LockFormShown && FScreenLock->EnsureMapped(static_cast<std::uint32_t>(winId()))) {
     TLogger::Info("Lock form was unmapped; mapped again");
+  }
+}
+
+void TLockForm::RemoveGrabBreaks() {
+  const auto change = FScreenLock->RemoveGrabBreaks();
+  if (!change.Actions.empty()) {
+    TLogger::Info(fmt::format("Grab-break actions removed from the keyboard map while locked: {}",
+                              fmt::join(change.Actions, ", ")));
+  }
+  if (!change.Error.empty()) {
+    TLogger::Warning("Grab-break actions could not all be removed from the keyboard map: " + change.Error);
+  }
+}
+
+void TLockForm::RestoreGrabBreaks() {
+  const auto change = FScreenLock->RestoreGrabBreaks();
+  if (!change.Actions.empty()) {
+    TLogger::Info(fmt::format("Grab-break actions restored to the keyboard map: {}", fmt::join(change.Actions, ", ")));
+  }
+  if (!change.Error.empty()) {
+    TLogger::Warning("Grab-break actions could not all be restored to the keyboard map: " + change.Error);
   }
 }
 
@@ -288,10 +328,19 @@ bool TLockForm::eventFilter(QObject* AWatched, QEvent* AEvent) {
 
 bool TLockForm::nativeEventFilter(const QByteArray& AEventType, void* AMessage, qintptr*) {
   if (AEventType != "xcb_generic_event_t") return false;
-  const unsigned effect = FScreenLock->Interpret(AMessage);
+  unsigned effect = FScreenLock->Interpret(AMessage);
+  if ((effect & platform::TX11ScreenLock::eeKeyMapChanged) != 0) {
+    // One change of a map is reported for every keyboard it reached: one look at the maps for all.
+    if (FKeyMapCheckQueued) {
+      effect &= ~platform::TX11ScreenLock::eeKeyMapChanged;
+    } else {
+      FKeyMapCheckQueued = true;
+    }
+  }
   if (effect == platform::TX11ScreenLock::eeNone) return false;
   // Never in the middle of Qt's own event handling: the next turn of the loop.
   QTimer::singleShot(0, this, [this, effect] {
+    if ((effect & platform::TX11ScreenLock::eeKeyMapChanged) != 0) FKeyMapCheckQueued = false;
     try {
       if ((effect & platform::TX11ScreenLock::eeGrabLost) != 0) Hold();
       if ((effect & platform::TX11ScreenLock::eeCoverUnmapped) != 0 && FScreen.LockFormShown) Hold();
@@ -299,6 +348,7 @@ bool TLockForm::nativeEventFilter(const QByteArray& AEventType, void* AMessage, 
       if ((effect & (platform::TX11ScreenLock::eeRestack | platform::TX11ScreenLock::eeCoverUnmapped)) != 0) {
         BringToTopMost();
       }
+      if ((effect & platform::TX11ScreenLock::eeKeyMapChanged) != 0 && FScreen.InputHeld) RemoveGrabBreaks();
     } catch (const std::exception& e) {
       TLogger::Warning(std::string("Lock form: ") + e.what());
     }

@@ -3,7 +3,8 @@
 // window manager, with the moving picture and the dialogs as its children. It
 // holds the keyboard and pointer of every input master through grabs on the
 // root window while the desktop locker wants input held, and takes them (and
-// its place on top) again whenever they are lost.
+// its place on top) again whenever they are lost; meanwhile the keyboard maps
+// have no grab-breaking actions.
 #include <QAbstractNativeEventFilter>
 #include <QLabel>
 #include <QPushButton>
@@ -46,6 +47,8 @@ class TLockForm : public QWidget, public QAbstractNativeEventFilter {
   void ShowOnTop();
   void FitToRoot();
   void Hold();
+  void RemoveGrabBreaks();
+  void RestoreGrabBreaks();
   void BringToTopMost();
   void RenderPicture();
   void MovePicture();
@@ -70,6 +73,7 @@ class TLockForm : public QWidget, public QAbstractNativeEventFilter {
   int FSlideTime = 0;
   int FSlidingInterval = 0;
   bool FGrabFailureReported = false;
+  bool FKeyMapCheckQueued = false;
 };
 
 }  // namespace kestrum

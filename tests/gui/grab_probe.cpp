@@ -11,9 +11,15 @@
 //                              adds an input master pair (as "xinput create-master" does,
 //                              after telling the server the XInput2 version it speaks) and
 //                              prints the id of its keyboard
+//   grab_probe --break-actions prints, a line for each keyboard, its XInput id and the
+//                              grab-breaking actions of its XKB map, each with its key
+//                              code and index among the key's actions:
+//                              "3: ClsGrb@63/4 Ungrab@106/4"
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xinput.h>
+// After xcb: Xlib's macros (None, Status) must not meet xcb's names.
+#include <X11/XKBlib.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -161,6 +167,40 @@ int CreateMaster(xcb_connection_t* c, const std::string& AName) {
   return id > 0 ? 0 : 1;
 }
 
+int BreakActions(xcb_connection_t* c) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) {
+    Say("no display");
+    return 2;
+  }
+  std::free(xcb_input_xi_query_version_reply(c, xcb_input_xi_query_version(c, 2, 2), nullptr));
+  auto* devices = xcb_input_xi_query_device_reply(c, xcb_input_xi_query_device(c, XCB_INPUT_DEVICE_ALL), nullptr);
+  for (auto it = xcb_input_xi_query_device_infos_iterator(devices); devices != nullptr && it.rem > 0;
+       xcb_input_xi_device_info_next(&it)) {
+    if (it.data->type != XCB_INPUT_DEVICE_TYPE_MASTER_KEYBOARD && it.data->type != XCB_INPUT_DEVICE_TYPE_SLAVE_KEYBOARD) {
+      continue;
+    }
+    XkbDescPtr map = XkbGetMap(display, XkbKeySymsMask | XkbKeyActionsMask, it.data->deviceid);
+    std::string line = std::to_string(it.data->deviceid) + ":";
+    for (int key = map != nullptr ? map->min_key_code : 1; map != nullptr && key <= map->max_key_code; ++key) {
+      if (!XkbKeyHasActions(map, key)) continue;
+      for (int index = 0; index < XkbKeyNumActions(map, key); ++index) {
+        const XkbAction& action = XkbKeyActionsPtr(map, key)[index];
+        const std::string data(reinterpret_cast<const char*>(action.any.data),
+                               strnlen(reinterpret_cast<const char*>(action.any.data), XkbAnyActionDataSize));
+        if (action.type == XkbSA_XFree86Private && (data == "Ungrab" || data == "ClsGrb")) {
+          line += " " + data + "@" + std::to_string(key) + "/" + std::to_string(index);
+        }
+      }
+    }
+    if (map != nullptr) XkbFreeKeyboard(map, 0, True);
+    Say(line);
+  }
+  std::free(devices);
+  XCloseDisplay(display);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +220,8 @@ int main(int argc, char** argv) {
     result = CreateMaster(c, argv[2]);
   } else if (mode == "--top") {
     result = Top(c, screen->root);
+  } else if (mode == "--break-actions") {
+    result = BreakActions(c);
   } else if (mode.rfind("--", 0) == 0) {
     Say("unknown mode " + mode);
     result = 2;

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "common/crypto.h"
@@ -47,6 +49,12 @@ class LockScreenTest : public ::testing::Test {
     FService.SetHandler([this](const testing::TRecordedRequest&) {
       return testing::TCannedResponse::Bytes(BytesToString(locallink::EncryptBody(FKey, locallink::StatusAnswer(FStatus, 1))));
     });
+    StartDesk();
+  }
+
+  // A StationDesk that has asked the service for its state, with its command port.
+  void StartDesk() {
+    const std::size_t asked = FService.Requests().size();
     FDesk = std::make_unique<testing::ChildProcess>(
         testing::BuiltProgram("stationdesk"),
         std::vector<std::string>{std::to_string(FService.Port()), std::to_string(kSessionId)},
@@ -55,10 +63,10 @@ class LockScreenTest : public ::testing::Test {
                                            {"QT_QPA_PLATFORM", "xcb"},
                                            {"DISPLAY", FXvfb->Display()},
                                            {"XDG_RUNTIME_DIR", FRoot / "run"}},
-        FRoot / "desk.out", testing::Descriptor3::PipeWith(BytesToString(FKey)));
-    ASSERT_TRUE(FService.WaitForRequests(1, 30s)) << FDesk->Output();
+        FRoot / ("desk" + std::to_string(asked) + ".out"), testing::Descriptor3::PipeWith(BytesToString(FKey)));
+    ASSERT_TRUE(FService.WaitForRequests(asked + 1, 30s)) << FDesk->Output();
     pugi::xml_document document;
-    document.load_string(locallink::DecryptBody(FKey, FService.Requests().front().Body).c_str());
+    document.load_string(locallink::DecryptBody(FKey, FService.Requests().back().Body).c_str());
     FPort = document.document_element().child("port").text().as_int();
     ASSERT_GT(FPort, 0);
   }
@@ -87,6 +95,32 @@ class LockScreenTest : public ::testing::Test {
     return Trimmed(Run(std::string(KESTRUM_GRAB_PROBE) + " " + AArguments));
   }
   std::string TopWindow() { return ProbeMode("--top"); }
+  // The grab-breaking actions of every keyboard's map, read through XKB: a line
+  // "<id>: <action>@<key>/<index> ..." for each keyboard.
+  std::string BreakActions() { return ProbeMode("--break-actions"); }
+  // Keyboards listed, none with a break action.
+  static bool NoBreakAction(const std::string& AListing) {
+    return AListing.find(':') != std::string::npos && AListing.find("Ungrab@") == std::string::npos &&
+           AListing.find("ClsGrb@") == std::string::npos;
+  }
+  // Loads the display's keyboard map again, with no option or the one given.
+  void SetOptions(const std::string& AOption) {
+    Run("setxkbmap -option ''" + (AOption.empty() ? std::string() : " -option " + AOption));
+  }
+  static std::size_t Occurrences(const std::string& AText, const std::string& APart) {
+    std::size_t count = 0;
+    for (auto at = AText.find(APart); at != std::string::npos; at = AText.find(APart, at + 1)) ++count;
+    return count;
+  }
+  // Every keyboard listed has both break actions.
+  static bool EveryKeyboardCanBreak(const std::string& AListing) {
+    std::istringstream lines(AListing);
+    int keyboards = 0;
+    for (std::string line; std::getline(lines, line); ++keyboards) {
+      if (line.find("Ungrab@") == std::string::npos || line.find("ClsGrb@") == std::string::npos) return false;
+    }
+    return keyboards > 0;
+  }
 
   // The probe as a client that stays (holding a grab or a window) until it is ended.
   std::unique_ptr<testing::ChildProcess> StayingProbe(const std::vector<std::string>& AArguments,
@@ -132,6 +166,7 @@ class LockScreenTest : public ::testing::Test {
 
 const char* kHeld = testing::kInputHeld;
 const char* kFree = testing::kInputFree;
+const char* kRemovedLine = "Grab-break actions removed from the keyboard map while locked";
 
 TEST_F(LockScreenTest, LockedHoldsInputAndCoversTheRootUnlockedReleases) {
   EXPECT_TRUE(ProbeSays(kFree));
@@ -193,6 +228,82 @@ TEST_F(LockScreenTest, GrabBrokenByTheBreakKeysIsTakenAgain) {
     Run("xdotool key ctrl+alt+KP_Divide");
     EXPECT_TRUE(FXvfb->ProbeSays(KESTRUM_GRAB_PROBE, kHeld, 2s)) << "round " << round << ": " << Probe();
   }
+}
+
+TEST_F(LockScreenTest, BreakActionsLeaveEveryKeyboardMapWhileLockedAndComeBackExactlyAtUnlock) {
+  SetOptions("grab:break_actions");
+  const std::string before = BreakActions();
+  ASSERT_TRUE(EveryKeyboardCanBreak(before)) << before;
+
+  Locked();
+  ASSERT_TRUE(ProbeSays(kHeld)) << Probe();
+  // Taken out before the grab: once input is held, no keyboard's map has one.
+  const std::string locked = BreakActions();
+  EXPECT_TRUE(NoBreakAction(locked)) << locked;
+  EXPECT_EQ(std::count(locked.begin(), locked.end(), '\n'), std::count(before.begin(), before.end(), '\n')) << locked;
+  EXPECT_TRUE(WaitUntil([&] { return Occurrences(DeskLog(), kRemovedLine) > 0; }, 5s)) << DeskLog();
+
+  SetLockStatus(lsUnlocked);
+  EXPECT_TRUE(ProbeSays(kFree)) << Probe();
+  EXPECT_TRUE(WaitUntil([&] { return BreakActions() == before; }, 5s)) << BreakActions() << "\nbefore the lock:\n"
+                                                                       << before;
+  EXPECT_NE(DeskLog().find("Grab-break actions restored to the keyboard map"), std::string::npos) << DeskLog();
+}
+
+// A client started before the lock loads a new map while input is held.
+TEST_F(LockScreenTest, MapLoadedWhileLockedLosesItsBreakActionsAndStaysAsTheClientMadeIt) {
+  struct TCase {
+    const char* OptionBeforeLock;
+    const char* OptionWhileLocked;
+    bool BreakActionsAfterUnlock;
+  };
+  // The second: keys redefined while locked get no action of the earlier map back.
+  const TCase cases[] = {{"", "grab:break_actions", true}, {"grab:break_actions", "", false}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string("from '") + c.OptionBeforeLock + "' to '" + c.OptionWhileLocked + "'");
+    SetOptions(c.OptionBeforeLock);
+    Locked();
+    ASSERT_TRUE(ProbeSays(kHeld)) << Probe();
+    ASSERT_TRUE(NoBreakAction(BreakActions())) << BreakActions();
+    const std::size_t removals = Occurrences(DeskLog(), kRemovedLine);
+
+    SetOptions(c.OptionWhileLocked);
+    EXPECT_TRUE(WaitUntil([&] { return NoBreakAction(BreakActions()); }, 5s)) << BreakActions();
+    if (c.BreakActionsAfterUnlock) {
+      // Taken out by StationDesk, after the change (at the lock there was none).
+      EXPECT_TRUE(WaitUntil([&] { return Occurrences(DeskLog(), kRemovedLine) > removals; }, 5s)) << DeskLog();
+    }
+    EXPECT_TRUE(ProbeSays(kHeld)) << Probe();
+
+    SetLockStatus(lsUnlocked);
+    EXPECT_TRUE(ProbeSays(kFree)) << Probe();
+    if (c.BreakActionsAfterUnlock) {
+      EXPECT_TRUE(WaitUntil([&] { return EveryKeyboardCanBreak(BreakActions()); }, 5s)) << BreakActions();
+    } else {
+      EXPECT_TRUE(NoBreakAction(BreakActions())) << BreakActions();
+    }
+  }
+}
+
+TEST_F(LockScreenTest, StationDeskKilledWhileLockedLeavesTheMapsCleanAndTheNextOneRestoresThem) {
+  SetOptions("grab:break_actions");
+  const std::string before = BreakActions();
+  ASSERT_TRUE(EveryKeyboardCanBreak(before)) << before;
+  // Another client stays, as in any session: with its last client gone, Xvfb would
+  // start afresh, with the maps of a new server.
+  auto other = StayingProbe({"--window", "normal"}, "other.out");
+  ASSERT_TRUE(WaitUntil([&] { return !Trimmed(other->Output()).empty(); }, 5s));
+
+  Locked();
+  ASSERT_TRUE(ProbeSays(kHeld)) << Probe();
+  FDesk->Signal(SIGKILL);
+  ASSERT_TRUE(FDesk->Wait(10s).has_value());
+  EXPECT_TRUE(ProbeSays(kFree)) << Probe();
+  EXPECT_TRUE(NoBreakAction(BreakActions())) << BreakActions();
+
+  StartDesk();  // the service's state: unlocked
+  EXPECT_TRUE(WaitUntil([&] { return BreakActions() == before; }, 5s)) << BreakActions() << "\nbefore the lock:\n"
+                                                                       << before;
 }
 
 TEST_F(LockScreenTest, CoverStaysAboveWindowsMappedOrRaisedLater) {
