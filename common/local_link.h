@@ -38,10 +38,14 @@ constexpr std::string_view kFalseAnswer = "<response result=\"false\" key=\"2097
 constexpr std::string_view kStubPageLogLine = "The stub page has been outfitted to somebody";
 // The largest message key ("key" attributes): keys are drawn from 0..kMaxMessageKey.
 constexpr std::uint32_t kMaxMessageKey = 2097151;
-// The content type every POST of the link carries (the body is raw cipher bytes).
-constexpr std::string_view kContentType = "application/x-www-form-urlencoded";
-// The largest request body either end accepts: commands and requests are small
-// documents (the screenshot answer is not a request and has no such cap).
+// The content type of every body of the link, both ways: raw cipher bytes. A
+// form type would have the HTTP library decode the body as form fields, and
+// refuse one over 8 KiB.
+constexpr std::string_view kContentType = "application/octet-stream";
+// The largest request body either end accepts. The largest documents of the
+// link are "set_settings" with the settings' lists, "send_banners" and
+// "send_message" with the lab server's texts: tens of KiB. The screenshot
+// travels as an answer, not a request, and has no such cap.
 constexpr std::size_t kMaxRequestBodySize = 1024 * 1024;
 
 // A body that does not decrypt under the key (length, padding) or is not UTF-8.

@@ -114,8 +114,8 @@ std::vector<std::string> TXkbGrabBreaks::Run(TPass APass, const std::vector<int>
   if (!Available()) return done;
   auto* display = static_cast<Display*>(FDisplay);
   const bool removing = APass == TPass::Remove;
-  std::vector<unsigned> devices(ADevices.begin(), ADevices.end());
-  if (devices.empty()) devices.push_back(XkbUseCoreKbd);
+  const std::vector<unsigned> devices = ADevices.empty() ? std::vector<unsigned>{XkbUseCoreKbd}
+                                                        : std::vector<unsigned>(ADevices.begin(), ADevices.end());
   std::vector<unsigned> written;
   for (const unsigned device : devices) {
     if (removing) {

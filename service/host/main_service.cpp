@@ -14,6 +14,7 @@
 #include "common/win_utils.h"
 #include "platform/platform.h"
 #include "service/localserver/application_utils.h"
+#include "service/localserver/local_listeners.h"
 
 namespace kestrum {
 
@@ -74,12 +75,8 @@ TMainService::TMainService() {
   TUIModuleConnectorContext connector;
   connector.Sessions = FUserSessions.get();
   connector.SupportMultipleSessions = FSupportMultipleSessions;
-  // The port the command server really listens on: the settings may have changed since.
-  connector.ListenerPort = [this] {
-    const int port = FWebServer ? FWebServer->Port() : 0;
-    return port > 0 ? port : FSettings->ListenerPort();
-  };
-  connector.ServiceListening = [this] { return !FSeams.CommandServerListens || FSeams.CommandServerListens(); };
+  connector.ListenerPort = [this] { return LocalLinkPort(); };
+  connector.ServiceListening = [this] { return !FSeams.LocalLinkListens || FSeams.LocalLinkListens(); };
   connector.LockedStatus = [this](std::uint32_t SessionId) { return SessionLockedStatus(SessionId); };
   connector.Tampered = [this](std::uint32_t SessionId, const std::string& AReason) {
     LockTampered(SessionId, AReason);
@@ -126,7 +123,7 @@ TMainService::TMainService() {
   };
   // A port another program holds is tried again until it is free.
   FSeams.StartCommandServer = [this] { FWebServer->StartOrKeepTrying(*FSettings); };
-  FSeams.CommandServerListens = [this] { return FWebServer->Active(); };
+  FSeams.LocalLinkListens = [this] { return FLocalLink->Active(); };
   // A logoff without an active session asks the UI module; the hooks outlive
   // this object, so they look for the service each time.
   TPowerUtils::SetNoSessionHooks({
@@ -223,21 +220,19 @@ void TMainService::CreateLocalServer() {
   };
   FUIRequests = std::make_unique<TUIRequestHandler>(std::move(requests));
 
-  TWebServerContext server;
-  server.ServerRequests = FServerRequests.get();
-  server.UIRequests = FUIRequests.get();
-  server.FetchMessage = [this](const std::string& AMessageId) -> std::optional<TMessengerMessage> {
-    if (FSeams.FetchMessage) return FSeams.FetchMessage(AMessageId);
-    const std::optional<TMessage> message = FMessageCache->TakeMessage(AMessageId);
-    if (!message) return std::nullopt;
-    return TMessengerMessage{message->FTitle, message->FMessage};
-  };
-  // All local addresses unless the key store narrows the command server to one.
-  if (const std::string address = TUtils::ReadRegistryKey("ListenerAddress"); !address.empty()) {
-    server.BindAddress = address;
-  }
-  FWebServer = std::make_unique<TWebServerModule>(std::move(server));
+  // All local addresses unless the key store narrows the command port to one.
+  FWebServer = std::make_unique<TWebServerModule>(
+      CommandPortContext(*FServerRequests, TUtils::ReadRegistryKey("ListenerAddress")));
+  FLocalLink = std::make_unique<TWebServerModule>(LocalLinkContext(
+      *FUIRequests, [this](const std::string& AMessageId) -> std::optional<TMessengerMessage> {
+        if (FSeams.FetchMessage) return FSeams.FetchMessage(AMessageId);
+        const std::optional<TMessage> message = FMessageCache->TakeMessage(AMessageId);
+        if (!message) return std::nullopt;
+        return TMessengerMessage{message->FTitle, message->FMessage};
+      }));
 }
+
+int TMainService::LocalLinkPort() const { return FLocalLink ? FLocalLink->Port() : 0; }
 
 void TMainService::CreateApplicationControl() {
   FMessageCache = std::make_unique<TMessageCache>();
@@ -254,10 +249,7 @@ void TMainService::CreateApplicationControl() {
     return session->SessionId();
   };
   messenger.ActiveSessionId = [] { return TPowerUtils::GetActiveSessionId(); };
-  messenger.ListenerPort = [this] {
-    const int port = FWebServer ? FWebServer->Port() : 0;
-    return port > 0 ? port : FSettings->ListenerPort();
-  };
+  messenger.ListenerPort = [this] { return LocalLinkPort(); };
   messenger.StartMessenger = [](std::uint32_t SessionId, const std::vector<std::string>& Arguments) {
     return TApplicationUtils::StartApplication(
         SessionId, platform::Folders::ProgramFolder() + TApplicationUtils::kMessengerName, Arguments);
@@ -355,6 +347,8 @@ void TMainService::Start() {
     FUIModuleConnector->StopAllUIModules();
     FPinger->Start();
     FLicenseManager->ReadSavedList();
+    // StationDesk and the messenger need no more than the local link.
+    FLocalLink->Start(0);
     if (FSeams.StartCommandServer) FSeams.StartCommandServer();
 
     if (TUtils::ReadRegistryKey("FirstRun") == "1") {
@@ -565,6 +559,7 @@ void TMainService::StopWorkers() {
   // connections, which may be among them, are joined.
   if (FUIModuleConnector) FUIModuleConnector->Shutdown();
   if (FWebServer) FWebServer->Stop();
+  if (FLocalLink) FLocalLink->Stop();
   if (FUIRequests) FUIRequests->Stop();
 }
 

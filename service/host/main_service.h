@@ -61,11 +61,11 @@ struct TMainServiceSeams {
   std::function<void(const TLoginCompletion&)> CompleteLogin;
   std::function<std::optional<std::string>(std::uint32_t SessionId, const std::vector<locallink::TLinkParam>&)>
       ProcessDomainLogin;
-  // Starts the command server on the settings' listener port (tests that need no
-  // server may replace it).
+  // Starts the command port on the settings' listener port (tests that need no
+  // server may replace it). The local link starts on its own.
   std::function<void()> StartCommandServer;
-  // Whether the command server listens; no StationDesk is started while it does not.
-  std::function<bool()> CommandServerListens;
+  // Whether the local link listens; no StationDesk is started while it does not.
+  std::function<bool()> LocalLinkListens;
   // The message cache's fetch for the messenger (removes the message).
   std::function<std::optional<TMessengerMessage>(const std::string& MessageId)> FetchMessage;
 };
@@ -101,7 +101,10 @@ class TMainService {
   TBeholder& Beholder() { return *FBeholder; }
   TLicenseManagerThread& LicenseManager() { return *FLicenseManager; }
   TUIRequestHandler& UIRequests() { return *FUIRequests; }
+  // The command port (the lab server's commands) and the local link (the UI
+  // modules' requests, the messenger's fetch).
   TWebServerModule& WebServer() { return *FWebServer; }
+  TWebServerModule& LocalLink() { return *FLocalLink; }
   // The controlled-application monitor's kill-all flag (set on a network outage).
   bool KillAll() const { return FKillAll.load(); }
   // How tasks reach the service's main thread (the service's start-up sets it;
@@ -149,6 +152,9 @@ class TMainService {
   void LogoutUser(const std::string& User, std::uint32_t SessionId);
   void StopWorkers();
   void CreateLocalServer();
+  // The port StationDesk and the messenger call the service on; 0 while the
+  // local link does not listen.
+  int LocalLinkPort() const;
   void CreateApplicationControl();
   void CreateConsoleSwitch();
   // The lock status decided for the session's screen.
@@ -214,6 +220,7 @@ class TMainService {
   std::unique_ptr<TLicenseManagerThread> FLicenseManager;
   std::unique_ptr<TUIRequestHandler> FUIRequests;
   std::unique_ptr<TWebServerModule> FWebServer;
+  std::unique_ptr<TWebServerModule> FLocalLink;
   // Last, so that it is destroyed first: the ping thread uses everything above.
   std::unique_ptr<TPingServerThread> FPinger;
 };

@@ -132,7 +132,7 @@ void TUIModuleConnector::LostUIModule() {
 
 bool TUIModuleConnector::StartApplication(std::uint32_t SessionId) {
   if (FContext.ServiceListening && !FContext.ServiceListening()) {
-    TLogger::Fine("Start UI module: not while the web-server does not listen");
+    TLogger::Fine("Start UI module: not while the local link does not listen");
     return false;
   }
   if (ShuttingDown()) return false;

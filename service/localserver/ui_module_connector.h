@@ -42,9 +42,9 @@ struct TUIModuleConnectorContext {
   // Where the UI modules' log files go, with a trailing slash; empty: "Logs" in
   // the program data folder.
   std::string LogFolder;
-  // The port the UI module calls the service on (the command server's).
+  // The port the UI module calls the service on (the local link's).
   std::function<int()> ListenerPort;
-  // Whether the command server listens; empty: it does. No UI module is started
+  // Whether the local link listens; empty: it does. No UI module is started
   // while it does not: it would find no service there and end at once.
   std::function<bool()> ServiceListening;
   // The banner list for "send_banners", as a "banners" element; empty: no banners.

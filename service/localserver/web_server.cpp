@@ -14,6 +14,7 @@
 #include "common/logger_handlers.h"
 #include "common/settings.h"
 #include "common/utils.h"
+#include "service/localserver/bounded_http_server.h"
 #include "service/localserver/connection_threads.h"
 #include "service/localserver/peer_address.h"
 #include "service/localserver/ui_request.h"
@@ -79,9 +80,16 @@ std::string MessengerKey() {
 }
 
 TWebServerModule::TWebServerModule(TWebServerContext AContext) : FContext(std::move(AContext)) {
-  if (FContext.ServerRequests == nullptr || FContext.UIRequests == nullptr) {
-    throw std::invalid_argument("The command server needs the server and UI request handlers");
+  if (FContext.Kind == TListenerKind::CommandPort && FContext.ServerRequests == nullptr) {
+    throw std::invalid_argument("The command port needs the server request handler");
   }
+  if (FContext.Kind == TListenerKind::LocalLink && FContext.UIRequests == nullptr) {
+    throw std::invalid_argument("The local link needs the UI request handler");
+  }
+}
+
+std::string_view TWebServerModule::Name() const {
+  return FContext.Kind == TListenerKind::LocalLink ? "the local link" : "the command port";
 }
 
 TWebServerModule::~TWebServerModule() { Stop(); }
@@ -117,7 +125,7 @@ bool TWebServerModule::StartOrKeepTrying(int APort) {
   // Whoever looks after the station learns it without reading our log.
   ReportToEventLog(
       fmt::format("The command server cannot listen on port {}: {}. Another program may hold the port. The service "
-                  "keeps trying and starts no StationDesk until the command server listens.",
+                  "keeps trying; until then the lab server's commands cannot reach it over HTTP.",
                   APort, error));
   return false;
 }
@@ -138,12 +146,14 @@ std::string TWebServerModule::Listen(int APort) {
   if (FServer) return {};
   try {
     if (APort < 0 || APort > 65535) throw std::runtime_error(fmt::format("{} is no port", APort));
-    auto server = std::make_unique<httplib::Server>();
+    // A request this listener does not take is refused before its body is read.
+    auto server = std::make_unique<TBoundedHttpServer>(
+        FContext.Bounds, [this](const httplib::Request& ARequest) -> std::optional<int> {
+          const auto refusal = Refusal(ToWebRequest(ARequest));
+          return refusal ? std::optional<int>(refusal->Status) : std::nullopt;
+        });
     const std::size_t maxConnections = FContext.MaxConnections;
     server->new_task_queue = [maxConnections] { return new TConnectionThreads(maxConnections); };
-    server->set_payload_max_length(FContext.PayloadLimit);
-    server->set_read_timeout(FContext.ReadTimeout);
-    server->set_write_timeout(FContext.WriteTimeout);
     // Every exchange stands alone; an idle connection would only hold a thread.
     server->set_keep_alive_max_count(1);
     UseAddressReuseOnly(*server);
@@ -175,7 +185,7 @@ std::string TWebServerModule::Listen(int APort) {
     }
     FServer = std::move(server);
     FPort = port;
-    TLogger::Fine(fmt::format("webserver has been launched (port {})", port));
+    TLogger::Fine(fmt::format("webserver has been launched ({}, {}:{})", Name(), FContext.BindAddress, port));
     return {};
   } catch (const std::exception& e) {
     return e.what();
@@ -191,7 +201,7 @@ void TWebServerModule::Stop() {
   // Joined first and without the lock, which its attempt takes: a server it
   // started just now is stopped below.
   retry.reset();
-  std::unique_ptr<httplib::Server> server;
+  std::unique_ptr<TBoundedHttpServer> server;
   std::thread listener;
   {
     std::lock_guard lock(FLock);
@@ -199,7 +209,10 @@ void TWebServerModule::Stop() {
     listener = std::move(FListener);
     FPort = 0;
   }
-  if (server) server->stop();
+  if (server) {
+    server->stop();
+    server->EndConnections();
+  }
   if (listener.joinable()) listener.join();
 }
 
@@ -231,14 +244,28 @@ TWebResponse TWebServerModule::WebServerCommandGet(const TWebRequest& ARequest) 
   return response;
 }
 
-TWebResponse TWebServerModule::Route(const TWebRequest& ARequest) {
-  // Credentials mark the station's own programs, which run on this machine.
-  if (ARequest.HasCredentials && !IsLoopbackPeer(ARequest.PeerAddress)) {
-    TLogger::Info("Request with credentials from " + ARequest.PeerAddress + " refused: not a local peer");
-    TWebResponse refused;
-    refused.Status = 403;
-    return refused;
+std::optional<TWebResponse> TWebServerModule::Refusal(const TWebRequest& ARequest) const {
+  std::string why;
+  if (FContext.Kind == TListenerKind::CommandPort) {
+    // The station's own programs reach the service on the local link, where
+    // traffic from the network cannot crowd them out.
+    if (ARequest.HasCredentials) why = "not on the local link";
+  } else if (ARequest.HasCredentials) {
+    // Credentials mark the station's own programs, which run on this machine.
+    if (!IsLoopbackPeer(ARequest.PeerAddress)) why = "not a local peer";
+  } else if (ARequest.Method == "POST") {
+    why = "server commands go to the command port";
   }
+  if (why.empty()) return std::nullopt;
+  TLogger::Info(fmt::format("Request {} credentials from {} refused: {}", ARequest.HasCredentials ? "with" : "without",
+                            ARequest.PeerAddress, why));
+  TWebResponse refused;
+  refused.Status = 403;
+  return refused;
+}
+
+TWebResponse TWebServerModule::Route(const TWebRequest& ARequest) {
+  if (auto refused = Refusal(ARequest)) return std::move(*refused);
   if (ARequest.Method == "POST") {
     TLogger::Fine("Received web-request");
     if (!ARequest.HasCredentials) return Bytes(DoHandleServerRequest(ARequest.Body));
@@ -262,10 +289,12 @@ TWebResponse TWebServerModule::Route(const TWebRequest& ARequest) {
 }
 
 TBytes TWebServerModule::DoHandleServerRequest(const TBytes& ARequest) {
+  if (FContext.ServerRequests == nullptr) return {};
   return FContext.ServerRequests->DoHandleServerRequest(ARequest);
 }
 
 TBytes TWebServerModule::DoHandleUIModuleRequest(std::uint32_t ASessionId, const TBytes& ARequest) {
+  if (FContext.UIRequests == nullptr) return {};
   return FContext.UIRequests->DoHandleUIModuleRequest(ASessionId, ARequest);
 }
 

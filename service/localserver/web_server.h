@@ -1,7 +1,9 @@
 #pragma once
-// The service's command server: the lab server's commands, the UI modules'
-// requests and the messenger's message fetch arrive here, told apart by method,
-// credentials and query.
+// The service's HTTP servers. The command port, on the settings' listener port
+// and the network, takes the lab server's commands; the local link, on
+// 127.0.0.1 and a port the system picks, takes the UI modules' requests and the
+// messenger's message fetch. Requests are told apart by method, credentials and
+// query; each listener refuses what belongs to the other.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,13 +19,11 @@
 
 #include "platform/types.h"
 #include "service/localserver/back_off_retry.h"
-
-namespace httplib {
-class Server;
-}
+#include "service/localserver/http_bounds.h"
 
 namespace kestrum {
 
+class TBoundedHttpServer;
 class TServerRequestHandler;
 class TSettings;
 class TUIRequestHandler;
@@ -59,19 +59,30 @@ struct TMessengerMessage {
   std::string Message;
 };
 
+enum class TListenerKind {
+  // The lab server's commands (POST without credentials) and the stub page;
+  // requests with credentials are refused.
+  CommandPort,
+  // The UI modules' requests (POST with credentials) and the messenger's fetch
+  // (GET with credentials), from loopback peers only, and the stub page; server
+  // commands are refused.
+  LocalLink,
+};
+
 struct TWebServerContext {
-  // Both required.
+  TListenerKind Kind = TListenerKind::CommandPort;
+  // Required on the command port.
   TServerRequestHandler* ServerRequests = nullptr;
+  // Required on the local link.
   TUIRequestHandler* UIRequests = nullptr;
   // The message cache's fetch, which removes the message; nothing for an unknown
   // id. Empty: every id is unknown.
   std::function<std::optional<TMessengerMessage>(const std::string& AMessageId)> FetchMessage;
   // All local addresses: the lab server reaches the station over the network.
   std::string BindAddress = "0.0.0.0";
-  // Larger bodies are refused before they are read whole.
-  std::size_t PayloadLimit = 16 * 1024 * 1024;
-  std::chrono::seconds ReadTimeout{10};
-  std::chrono::seconds WriteTimeout{10};
+  // What one connection may take: time, body sizes, connections per peer.
+  THttpBounds Bounds;
+  // Connections served at once, each on a thread of its own.
   std::size_t MaxConnections = 64;
   // While another program holds the port: the pauses between further attempts.
   TBackOffPauses RetryPauses;
@@ -106,6 +117,9 @@ class TWebServerModule {
 
   // The routing of one request.
   TWebResponse WebServerCommandGet(const TWebRequest& ARequest);
+  // A request this listener does not take: its refusal (logged); nothing for
+  // one it takes. Decided from the header alone, before the body is read.
+  std::optional<TWebResponse> Refusal(const TWebRequest& ARequest) const;
   // A server command (no credentials); the encrypted answer, empty for none.
   TBytes DoHandleServerRequest(const TBytes& ARequest);
   // A UI module's request of the session its credentials name.
@@ -121,10 +135,12 @@ class TWebServerModule {
   std::string Listen(int APort);
   // One more attempt of StartOrKeepTrying.
   bool ListenAgain(int APort, int AAttempt, std::chrono::milliseconds ANextPause);
+  // "the local link" or "the command port", for the log.
+  std::string_view Name() const;
 
   const TWebServerContext FContext;
   mutable std::mutex FLock;
-  std::unique_ptr<httplib::Server> FServer;
+  std::unique_ptr<TBoundedHttpServer> FServer;
   std::thread FListener;
   int FPort = 0;
   std::unique_ptr<TBackOffRetry> FRetry;

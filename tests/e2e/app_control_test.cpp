@@ -88,10 +88,14 @@ TEST(AppControl, ObservedApplicationsAreReportedAndForbiddenOnesStoppedWithAMess
       seconds(5)));
   EXPECT_EQ(notice["session"], 2);
   ASSERT_EQ(notice["args"].size(), 2u);
-  EXPECT_EQ(notice["args"][0], std::to_string(listenerPort));
+  // The messenger calls the service on the local link, apart from the command port.
+  const int localLink = station.LocalLinkPort();
+  ASSERT_GT(localLink, 0);
+  EXPECT_NE(localLink, listenerPort);
+  EXPECT_EQ(notice["args"][0], std::to_string(localLink));
 
   // The messenger fetches the message once, from loopback, with credentials.
-  httplib::Client client("127.0.0.1", listenerPort);
+  httplib::Client client("127.0.0.1", localLink);
   client.set_basic_auth("notice", "any");
   const auto first = client.Get("/?" + notice["args"][1].get<std::string>());
   ASSERT_TRUE(first);

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <sstream>
 
 #include "tests/support/lab_fixture.h"
@@ -26,31 +24,6 @@ constexpr const char* kPassword = "lab secret";
 constexpr const char* kDeskLog = "var/lib/Kestrum Inc/Kestrum Guard/Logs/stationdesk.log";
 constexpr const char* kLocked = "UI Web-server set lock status result lsLocked";
 constexpr const char* kLockedAtStart = "<lock_status>2</lock_status>";
-
-std::string ReadText(const std::string& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// The live StationDesks of this test's machine root.
-std::vector<int> Desks(const TempRoot& root) {
-  std::vector<int> pids;
-  const std::string desk = std::filesystem::canonical(testing::BuiltProgram("stationdesk")).string();
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::error_code error;
-    if (std::filesystem::read_symlink(entry.path() / "exe", error).string() != desk) continue;
-    const std::string status = ReadText(entry.path() / "status");
-    if (status.find("State:\tZ") != std::string::npos) continue;
-    std::string environment = ReadText(entry.path() / "environ");
-    std::replace(environment.begin(), environment.end(), '\0', '\n');
-    if (environment.find("KESTRUM_ROOT=" + root.Path() + "\n") != std::string::npos) pids.push_back(std::stoi(name));
-  }
-  return pids;
-}
 
 // How often the text is in the file.
 int Count(const std::string& AText, const std::string& APart) {
@@ -89,7 +62,7 @@ class LockSupervisionTest : public ::testing::Test {
   std::string DeskLog() const { return FRoot.ReadFile(kDeskLog); }
   // The one StationDesk of the session; 0 when none (or more than one) runs.
   int Desk() const {
-    const auto desks = Desks(FRoot);
+    const auto desks = testing::StationDeskPids(FRoot);
     return desks.size() == 1 ? desks.front() : 0;
   }
   // Lines of StationDesks that took the lock (pushed, or found at their start).

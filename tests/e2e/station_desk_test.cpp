@@ -39,25 +39,6 @@ std::vector<std::string> ProcList(int pid, const char* name) {
   return items;
 }
 
-// The StationDesk processes running in this test's machine root (the service
-// starts them detached from itself).
-std::vector<int> Desks(const TempRoot& root) {
-  std::vector<int> pids;
-  const std::string desk = std::filesystem::canonical(testing::BuiltProgram("stationdesk")).string();
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const int pid = std::stoi(name);
-    std::error_code error;
-    if (std::filesystem::read_symlink(entry.path() / "exe", error).string() != desk) continue;
-    const auto environment = ProcList(pid, "environ");
-    if (std::find(environment.begin(), environment.end(), "KESTRUM_ROOT=" + root.Path()) != environment.end()) {
-      pids.push_back(pid);
-    }
-  }
-  return pids;
-}
-
 // Gone, or a zombie waiting for its parent.
 bool Ended(int pid) {
   const std::string status = ReadProcFile(pid, "status");
@@ -83,7 +64,11 @@ TEST(StationDesk, StartedForALogonItAnnouncesItselfAndFollowsTheServersLock) {
       root, lab.GuardContextUrl(), kPassword, R"({"computer_name": "LAB-07"})",
       {{"QT_QPA_PLATFORM", "offscreen"}});
   ASSERT_TRUE(station.WaitForLog("All launching has finished", seconds(15))) << station.Log();
-  EXPECT_TRUE(station.WaitForLog("webserver has been launched", seconds(1))) << station.Log();
+  EXPECT_TRUE(station.WaitForLog("webserver has been launched (the command port", seconds(1))) << station.Log();
+  // StationDesk calls the service on the local link, apart from the command port.
+  const int localLink = station.LocalLinkPort();
+  ASSERT_GT(localLink, 0) << station.Log();
+  EXPECT_NE(localLink, listenerPort);
 
   // A logon: the service starts StationDesk in the session.
   root.WriteFile("sim/sessions.json.tmp", R"([{"id": 2, "domain": "LAB", "user": "alice", "state": "active"}])");
@@ -92,7 +77,7 @@ TEST(StationDesk, StartedForALogonItAnnouncesItselfAndFollowsTheServersLock) {
   const json launch = Launches(root).front();
   EXPECT_EQ(launch["program"], std::filesystem::canonical(testing::BuiltProgram("stationdesk")).string());
   EXPECT_EQ(launch["session"], 2);
-  EXPECT_EQ(launch["args"], (json{std::to_string(listenerPort), "2"}));
+  EXPECT_EQ(launch["args"], (json{std::to_string(localLink), "2"}));
 
   // Its status request reaches the service; the answer carries the lock status,
   // the settings without the station secret, and the (empty) banners.
@@ -111,11 +96,11 @@ TEST(StationDesk, StartedForALogonItAnnouncesItselfAndFollowsTheServersLock) {
   // Neither the command line nor the environment holds a key: the arguments are
   // the port and the session, the environment is the service's own but for the
   // runtime folder the service made for the session's StationDesk.
-  const auto desks = Desks(root);
+  const auto desks = testing::StationDeskPids(root);
   ASSERT_EQ(desks.size(), 1u);
   const auto commandLine = ProcList(desks[0], "cmdline");
   ASSERT_EQ(commandLine.size(), 3u);
-  EXPECT_EQ(commandLine[1], std::to_string(listenerPort));
+  EXPECT_EQ(commandLine[1], std::to_string(localLink));
   EXPECT_EQ(commandLine[2], "2");
   auto deskEnvironment = ProcList(desks[0], "environ");
   auto serviceEnvironment = ProcList(station.Process().Pid(), "environ");

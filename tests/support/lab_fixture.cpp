@@ -1,6 +1,7 @@
 #include "tests/support/lab_fixture.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -190,6 +191,35 @@ std::string Station::Log() const { return FRoot.ReadFile(kStationLog); }
 
 bool Station::WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
   return WaitUntil([&] { return Log().find(text) != std::string::npos; }, timeout);
+}
+
+int Station::LocalLinkPort() const {
+  static constexpr std::string_view kListening = "webserver has been launched (the local link, 127.0.0.1:";
+  const std::string log = Log();
+  const auto at = log.rfind(kListening);
+  if (at == std::string::npos) return 0;
+  return std::atoi(log.c_str() + at + kListening.size());
+}
+
+std::vector<int> StationDeskPids(const TempRoot& root) {
+  namespace fs = std::filesystem;
+  std::vector<int> pids;
+  const std::string desk = fs::canonical(BuiltProgram("stationdesk")).string();
+  const std::string own = "KESTRUM_ROOT=" + root.Path();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code error;
+    if (fs::read_symlink(entry.path() / "exe", error).string() != desk) continue;
+    std::ifstream in(entry.path() / "environ", std::ios::binary);
+    for (std::string variable; std::getline(in, variable, '\0');) {
+      if (variable == own) {
+        pids.push_back(std::stoi(name));
+        break;
+      }
+    }
+  }
+  return pids;
 }
 
 std::optional<int> Station::Stop(std::chrono::milliseconds timeout) {

@@ -57,6 +57,8 @@ class Station {
 
   std::string Log() const;
   bool WaitForLog(const std::string& text, std::chrono::milliseconds timeout) const;
+  // The port of the service's local link, as its log says; 0 before it listens.
+  int LocalLinkPort() const;
   // SIGTERM and wait; the exit code, or nullopt when it did not end in time.
   std::optional<int> Stop(std::chrono::milliseconds timeout = std::chrono::seconds(20));
   ChildProcess& Process() { return *FProcess; }
@@ -65,6 +67,10 @@ class Station {
   const TempRoot& FRoot;
   std::unique_ptr<ChildProcess> FProcess;
 };
+
+// The StationDesk processes running in this machine root (the service starts
+// them detached from itself), told by their program and KESTRUM_ROOT.
+std::vector<int> StationDeskPids(const TempRoot& root);
 
 // A lab server's scenario with that lock status ("locked", "unlocked", ...), a
 // long exchange period and a room name: what most end-to-end tests start from.

@@ -157,7 +157,7 @@ TEST_F(MainServiceTest, TheConsoleSwitchFollowsEachPushOfTheLockAtOnce) {
   Station("regular", R"([{"id": 2, "domain": "LAB", "user": "alice", "state": "active"}])");
   auto& service = TMainService::Instance();
   service.Seams().StartCommandServer = [] {};
-  service.Seams().CommandServerListens = [] { return false; };  // no StationDesk is started
+  service.Seams().LocalLinkListens = [] { return false; };  // no StationDesk is started
   service.Seams().SendToServer = [](const std::string&) { return std::pair<std::string, std::string>{"rrOk", ""}; };
   service.Start();
   const auto switches = [&] {

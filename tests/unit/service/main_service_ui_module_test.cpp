@@ -35,7 +35,6 @@ class MainServiceUIModuleTest : public ::testing::Test {
     root.WriteFile("sim/sessions.json", ASessions);
     auto& service = TMainService::Instance();
     service.Seams().StartCommandServer = [] {};
-    service.Seams().CommandServerListens = [] { return true; };
     service.Seams().SendToServer = [](const std::string&) { return std::pair<std::string, std::string>{"rrOk", ""}; };
     return service;
   }
@@ -72,13 +71,17 @@ TEST_F(MainServiceUIModuleTest, ALogonStartsStationDeskAndTheConsoleLockReachesI
   auto& service = Service("regular", R"([{"id": 2, "domain": "LAB", "user": "alice", "state": "active"}])");
   service.Start();
   // The sim runs no StationDesk here, so the monitor may start it again: every
-  // start is for the logged-on session.
+  // start is for the logged-on session, which calls the service on the local
+  // link, not on the command port.
   const auto launches = Actions("launch");
   ASSERT_FALSE(launches.empty());
+  const int localLink = service.LocalLink().Port();
+  ASSERT_GT(localLink, 0);
+  EXPECT_NE(localLink, service.Settings().ListenerPort());
   for (const auto& launch : launches) {
     EXPECT_EQ(launch["program"], desk);
     EXPECT_EQ(launch["session"], 2);
-    EXPECT_EQ(launch["args"], (nlohmann::json{"8087", "2"}));
+    EXPECT_EQ(launch["args"], (nlohmann::json{std::to_string(localLink), "2"}));
   }
   auto& connector = service.UIModuleConnector();
   EXPECT_TRUE(connector.InteractiveUserPresent());

@@ -164,7 +164,9 @@ TEST_F(WebServerRetryTest, ListensOnceTheOtherProgramFreesThePort) {
   ASSERT_TRUE(WaitUntil([&] { return server->Active(); }, 10s));
   EXPECT_FALSE(server->WaitingForPort());
   EXPECT_EQ(server->Port(), port);
-  EXPECT_TRUE(log.AnyStartsWith("The web-server listens on port " + std::to_string(port) + " at last"));
+  // Said once the attempt that made it listen returns.
+  EXPECT_TRUE(WaitUntil(
+      [&] { return log.AnyStartsWith("The web-server listens on port " + std::to_string(port) + " at last"); }, 10s));
   httplib::Client browser("127.0.0.1", port);
   const auto page = browser.Get("/");
   ASSERT_TRUE(page);

@@ -1,6 +1,6 @@
-// The command server: which caller a request comes from (method, credentials,
-// query, peer), the stub page, the messenger fetch, and the real HTTP server
-// with a thread per connection.
+// The command port and the local link: which caller a request comes from
+// (listener, method, credentials, query, peer), the stub page, the messenger
+// fetch, and the real HTTP servers with a thread per connection.
 #include "service/localserver/web_server.h"
 
 #include <arpa/inet.h>
@@ -108,16 +108,18 @@ class WebServerTest : public ::testing::Test {
     });
   }
 
-  TWebServerModule& Server(std::function<std::optional<TMessengerMessage>(const std::string&)> AFetch = {}) {
+  TWebServerModule& Server(TListenerKind AKind,
+                            std::function<std::optional<TMessengerMessage>(const std::string&)> AFetch = {}) {
     TWebServerContext context;
+    context.Kind = AKind;
     context.ServerRequests = &serverRequests;
     context.UIRequests = uiRequests.get();
     context.FetchMessage = std::move(AFetch);
     context.BindAddress = "127.0.0.1";
-    context.PayloadLimit = 64 * 1024;
-    context.ReadTimeout = std::chrono::seconds(5);
-    server = std::make_unique<TWebServerModule>(std::move(context));
-    return *server;
+    context.Bounds.MaxBody = 64 * 1024;
+    context.Bounds.RequestDeadline = std::chrono::seconds(5);
+    servers.push_back(std::make_unique<TWebServerModule>(std::move(context)));
+    return *servers.back();
   }
 
   static TWebRequest Request(const std::string& AMethod, bool ACredentials, const std::string& APeer = "127.0.0.1") {
@@ -143,18 +145,20 @@ class WebServerTest : public ::testing::Test {
   std::vector<std::string> commands;
   std::unique_ptr<TUIModuleConnector> connector;
   std::unique_ptr<TUIRequestHandler> uiRequests;
-  std::unique_ptr<TWebServerModule> server;
+  std::vector<std::unique_ptr<TWebServerModule>> servers;
 };
 
-TEST_F(WebServerTest, RoutingByMethodCredentialsAndPeer) {
-  auto& module = Server();
+TEST_F(WebServerTest, RoutingByListenerMethodCredentialsAndPeer) {
+  auto& commandPort = Server(TListenerKind::CommandPort);
+  auto& localLink = Server(TListenerKind::LocalLink);
   link.Password = ToBytes("communicate");
   TLogCapture log;
 
-  // Without credentials a POST is a server command, under the connection password.
+  // Without credentials a POST to the command port is a server command, under
+  // the connection password.
   auto request = Request("POST", false, "10.1.2.3");
   request.Body = TCrypto::Encrypt(ToBytes("<command><name>get_mac</name></command>"), link.Password);
-  auto response = module.WebServerCommandGet(request);
+  auto response = commandPort.WebServerCommandGet(request);
   EXPECT_EQ(response.Status, 200);
   ASSERT_EQ(commands.size(), 1u);
   EXPECT_EQ(BytesToString(TCrypto::Decrypt(ToBytes(response.Body), link.Password)),
@@ -163,54 +167,75 @@ TEST_F(WebServerTest, RoutingByMethodCredentialsAndPeer) {
 
   // A browser's plain-text POST fails decryption and gets nothing.
   request.Body = ToBytes("<command><name>shutdown_station</name></command>");
-  EXPECT_EQ(module.WebServerCommandGet(request).Body, "");
+  EXPECT_EQ(commandPort.WebServerCommandGet(request).Body, "");
   EXPECT_EQ(commands.size(), 1u);
 
   // Without a connection password no command is handled at all.
   link.Password.clear();
   request.Body = TCrypto::Encrypt(ToBytes("<command><name>get_mac</name></command>"), ToBytes("communicate"));
-  EXPECT_EQ(module.WebServerCommandGet(request).Body, "");
+  EXPECT_EQ(commandPort.WebServerCommandGet(request).Body, "");
   EXPECT_EQ(commands.size(), 1u);
 
-  // With credentials: a UI module's request, decrypted with its session's key.
+  // The local link takes no server command, even from this machine.
+  link.Password = ToBytes("communicate");
+  request = Request("POST", false);
+  request.Body = TCrypto::Encrypt(ToBytes("<command><name>get_mac</name></command>"), link.Password);
+  response = localLink.WebServerCommandGet(request);
+  EXPECT_EQ(response.Status, 403);
+  EXPECT_EQ(response.Body, "");
+  EXPECT_EQ(commands.size(), 1u);
+
+  // With credentials on the local link: a UI module's request, decrypted with
+  // its session's key.
   request = Request("POST", true);
   request.Body = locallink::EncryptBody(Key(), locallink::GetStatusRequest(17171, 2, 1));
-  response = module.WebServerCommandGet(request);
+  response = localLink.WebServerCommandGet(request);
   const std::string status = locallink::DecryptBody(Key(), response.Body);
   EXPECT_EQ(status.find("<response key="), 0u) << status;
 
   // Credentials naming no session, or a session without a key.
   for (const char* password : {"", "abc", "-2", "2x", "77"}) {
     request.Password = password;
-    EXPECT_EQ(module.WebServerCommandGet(request).Body, "") << password;
+    EXPECT_EQ(localLink.WebServerCommandGet(request).Body, "") << password;
   }
 
-  // Credentials from another machine: refused, whatever the method.
+  // Credentials on the command port, from this machine or another, or on the
+  // local link from another machine: refused, whatever the method.
   log.Clear();
-  for (const char* method : {"POST", "GET"}) {
-    request = Request(method, true, "192.168.1.20");
-    request.Params = {{"12", ""}};
-    request.Body = locallink::EncryptBody(Key(), locallink::GetStatusRequest(17171, 2, 1));
-    response = module.WebServerCommandGet(request);
-    EXPECT_EQ(response.Status, 403) << method;
-    EXPECT_EQ(response.Body, "") << method;
+  struct Refused {
+    TWebServerModule* server;
+    const char* peer;
+  };
+  for (const Refused& refused : {Refused{&commandPort, "127.0.0.1"}, Refused{&commandPort, "192.168.1.20"},
+                                 Refused{&localLink, "192.168.1.20"}}) {
+    for (const char* method : {"POST", "GET"}) {
+      request = Request(method, true, refused.peer);
+      request.Params = {{"12", ""}};
+      request.Body = locallink::EncryptBody(Key(), locallink::GetStatusRequest(17172, 2, 1));
+      response = refused.server->WebServerCommandGet(request);
+      EXPECT_EQ(response.Status, 403) << method << " " << refused.peer;
+      EXPECT_EQ(response.Body, "") << method << " " << refused.peer;
+    }
   }
   EXPECT_EQ(connector->UIModulePort(), 17171);
+  EXPECT_TRUE(log.Has("Request with credentials from 127.0.0.1 refused: not on the local link"));
 
-  // Any other method without credentials: the stub page, with success.
-  for (const char* method : {"GET", "PUT", "DELETE", "OPTIONS"}) {
-    log.Clear();
-    response = module.WebServerCommandGet(Request(method, false, "10.1.2.3"));
-    EXPECT_EQ(response.Status, 200) << method;
-    EXPECT_NE(response.Body.find("HTTP Error 400 - Request is badly formed."), std::string::npos) << method;
-    EXPECT_TRUE(log.Has(locallink::kStubPageLogLine)) << method;
-    EXPECT_TRUE(log.AnyStartsWith("Web request has been processed for ")) << method;
+  // Any other method without credentials: the stub page, with success, on both.
+  for (TWebServerModule* server : {&commandPort, &localLink}) {
+    for (const char* method : {"GET", "PUT", "DELETE", "OPTIONS"}) {
+      log.Clear();
+      response = server->WebServerCommandGet(Request(method, false, "10.1.2.3"));
+      EXPECT_EQ(response.Status, 200) << method;
+      EXPECT_NE(response.Body.find("HTTP Error 400 - Request is badly formed."), std::string::npos) << method;
+      EXPECT_TRUE(log.Has(locallink::kStubPageLogLine)) << method;
+      EXPECT_TRUE(log.AnyStartsWith("Web request has been processed for ")) << method;
+    }
   }
 }
 
 TEST_F(WebServerTest, MessengerFetchUnderTheMessengerKey) {
   std::vector<std::string> asked;
-  auto& module = Server([&](const std::string& id) -> std::optional<TMessengerMessage> {
+  auto& module = Server(TListenerKind::LocalLink, [&](const std::string& id) -> std::optional<TMessengerMessage> {
     asked.push_back(id);
     if (id != "12") return std::nullopt;
     return TMessengerMessage{"Kestrum System", "Lab closes <soon>"};
@@ -245,11 +270,11 @@ TEST_F(WebServerTest, MessengerFetchUnderTheMessengerKey) {
   EXPECT_NO_THROW(TCrypto::Decrypt(ToBytes(response.Body), ToBytes("{00000000-1111-2222-3333-444444444444}")));
 }
 
-TEST_F(WebServerTest, RealServerOnLoopbackWithAThreadPerConnection) {
-  auto& module = Server();
-  ASSERT_TRUE(module.Start(0));
-  ASSERT_TRUE(module.Active());
-  const int port = module.Port();
+TEST_F(WebServerTest, RealServersOnLoopbackWithAThreadPerConnection) {
+  auto& localLink = Server(TListenerKind::LocalLink);
+  ASSERT_TRUE(localLink.Start(0));
+  ASSERT_TRUE(localLink.Active());
+  const int port = localLink.Port();
   ASSERT_GT(port, 0);
 
   // A client that connects and sends nothing holds only its own thread.
@@ -263,10 +288,13 @@ TEST_F(WebServerTest, RealServerOnLoopbackWithAThreadPerConnection) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(std::chrono::seconds(3));
   client.set_basic_auth("KestrumUI", "2");
-  const TBytes body = locallink::EncryptBody(Key(), locallink::GetStatusRequest(17222, 2, 1));
+  // A request of the link larger than the form bodies the library would decode.
+  const TBytes body = locallink::EncryptBody(
+      Key(), locallink::GetStatusRequest(17222, 2, 1) + "<!--" + std::string(20 * 1024, 'x') + "-->");
   auto result = client.Post("/", std::string(body.begin(), body.end()), std::string(locallink::kContentType));
   ASSERT_TRUE(result) << httplib::to_string(result.error());
   EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->get_header_value("Content-Type"), locallink::kContentType);
   const std::string status = locallink::DecryptBody(Key(), result->body);
   EXPECT_NE(status.find("<lock_status>0</lock_status>"), std::string::npos) << status;
   EXPECT_EQ(connector->UIModulePort(), 17222);
@@ -277,26 +305,33 @@ TEST_F(WebServerTest, RealServerOnLoopbackWithAThreadPerConnection) {
   EXPECT_EQ(result->body.size(), 16u);
   EXPECT_EQ(BytesToString(TCrypto::Decrypt(ToBytes(result->body), ToBytes(kDefaultMessengerKey))), "");
 
-  httplib::Client browser("127.0.0.1", port);
+  // The command port: the stub page, a server command, and a body over the
+  // limit refused before it is handled.
+  auto& commandPort = Server(TListenerKind::CommandPort);
+  ASSERT_TRUE(commandPort.Start(0));
+  httplib::Client browser("127.0.0.1", commandPort.Port());
   result = browser.Get("/");
   ASSERT_TRUE(result);
   EXPECT_NE(result->body.find("Bad request"), std::string::npos);
-
-  // A body over the limit is refused before it is handled.
-  result = browser.Post("/", std::string(128 * 1024, 'x'), "application/x-www-form-urlencoded");
+  link.Password = ToBytes("communicate");
+  const TBytes command = TCrypto::Encrypt(ToBytes("<command><name>get_mac</name></command>"), link.Password);
+  result = browser.Post("/", std::string(command.begin(), command.end()), std::string(locallink::kContentType));
   ASSERT_TRUE(result);
-  EXPECT_EQ(result->status, 413);
-  EXPECT_TRUE(commands.empty());
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(commands.size(), 1u);
+  result = browser.Post("/", std::string(128 * 1024, 'x'), std::string(locallink::kContentType));
+  EXPECT_TRUE(!result || result->status == 413);
+  EXPECT_EQ(commands.size(), 1u);
 
   ::close(idle);
-  module.Stop();
-  EXPECT_FALSE(module.Active());
-  EXPECT_EQ(module.Port(), 0);
+  localLink.Stop();
+  EXPECT_FALSE(localLink.Active());
+  EXPECT_EQ(localLink.Port(), 0);
   EXPECT_FALSE(httplib::Client("127.0.0.1", port).Get("/"));
 }
 
 TEST_F(WebServerTest, APortInUseIsReportedAndTheServiceGoesOn) {
-  auto& first = Server();
+  auto& first = Server(TListenerKind::CommandPort);
   ASSERT_TRUE(first.Start(0));
   TWebServerContext context;
   context.ServerRequests = &serverRequests;

@@ -1,0 +1,50 @@
+#include "service/localserver/local_listeners.h"
+
+#include "common/local_link.h"
+#include "service/serverlink/server_request.h"
+
+namespace kestrum {
+
+namespace {
+using std::chrono::seconds;
+}  // namespace
+
+TWebServerContext CommandPortContext(TServerRequestHandler& AServerRequests, const std::string& ABindAddress) {
+  TWebServerContext context;
+  context.Kind = TListenerKind::CommandPort;
+  context.ServerRequests = &AServerRequests;
+  if (!ABindAddress.empty()) context.BindAddress = ABindAddress;
+  context.MaxConnections = 64;
+  THttpBounds& bounds = context.Bounds;
+  // The largest command comes from the lab server over the lab's network.
+  bounds.RequestDeadline = seconds(20);
+  // A screenshot goes back the same way.
+  bounds.WriteTime = seconds(30);
+  bounds.MaxBody = TServerRequestHandler::kMaxRequestSize;
+  bounds.BodyBudget = 2 * TServerRequestHandler::kMaxRequestSize;
+  // The lab server sends a command at a time; nobody else needs more.
+  bounds.MaxConnectionsPerPeer = 4;
+  return context;
+}
+
+TWebServerContext LocalLinkContext(
+    TUIRequestHandler& AUIRequests,
+    std::function<std::optional<TMessengerMessage>(const std::string& AMessageId)> AFetchMessage) {
+  TWebServerContext context;
+  context.Kind = TListenerKind::LocalLink;
+  context.UIRequests = &AUIRequests;
+  context.FetchMessage = std::move(AFetchMessage);
+  context.BindAddress = "127.0.0.1";
+  context.MaxConnections = 64;
+  THttpBounds& bounds = context.Bounds;
+  bounds.RequestDeadline = seconds(10);
+  bounds.WriteTime = seconds(10);
+  bounds.MaxBody = locallink::kMaxRequestBodySize;
+  bounds.BodyBudget = 8 * locallink::kMaxRequestBodySize;
+  // Every program of every session is 127.0.0.1: a cap per address would be one
+  // for all of them.
+  bounds.MaxConnectionsPerPeer = context.MaxConnections;
+  return context;
+}
+
+}  // namespace kestrum
