@@ -78,12 +78,12 @@ TFollowed TPidfdWatch::Follow(pid_t pid, std::function<void()> AOnEnd) {
 void TPidfdWatch::Unfollow(std::uint64_t ticket) {
   {
     std::lock_guard lock(FLock);
-    const auto found = FEntries.find(ticket);
-    if (found == FEntries.end()) return;
-    if (found->second.PidFd >= 0) ::close(found->second.PidFd);  // leaves the epoll set with it
-    FEntries.erase(found);
+    if (const auto found = FEntries.find(ticket); found != FEntries.end()) {
+      if (found->second.PidFd >= 0) ::close(found->second.PidFd);  // leaves the epoll set with it
+      FEntries.erase(found);
+    }
   }
-  // A call of that ticket that has begun ends before this returns.
+  // A call that has begun (its entry is gone by then) ends before this returns.
   std::lock_guard calling(FCalling);
 }
 
