@@ -33,7 +33,6 @@ TPidfdWatch::TPidfdWatch() {
   event.events = EPOLLIN;
   event.data.u64 = kWakeKey;
   ::epoll_ctl(FEpoll, EPOLL_CTL_ADD, FWake, &event);
-  FThread = std::thread([this] { Run(); });
 }
 
 TPidfdWatch::~TPidfdWatch() {
@@ -42,7 +41,7 @@ TPidfdWatch::~TPidfdWatch() {
     FStopping = true;
   }
   Wake();
-  FThread.join();
+  if (FThread.joinable()) FThread.join();
   for (auto& [ticket, entry] : FEntries) {
     if (entry.PidFd >= 0) ::close(entry.PidFd);
   }
@@ -62,6 +61,8 @@ TFollowed TPidfdWatch::Follow(pid_t pid, std::function<void()> AOnEnd) {
     if (const auto stat = proc::ReadStat(pid)) followed.StartTime = stat->StartTime;
   }
   std::lock_guard lock(FLock);
+  // The thread starts with the first process followed: most programs follow none.
+  if (!FThread.joinable()) FThread = std::thread([this] { Run(); });
   followed.Ticket = FNextTicket++;
   FEntries[followed.Ticket] = TEntry{pidFd, std::move(AOnEnd)};
   if (pidFd >= 0) {

@@ -1,7 +1,7 @@
 #pragma once
-// Follows processes through pidfds on one thread of its own: each follower's
-// call runs as soon as its process has ended, without polling and without the
-// process being our child.
+// Follows processes through pidfds on one thread of its own (started with the
+// first process followed): each follower's call runs as soon as its process has
+// ended, without polling and without the process being our child.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -44,7 +44,7 @@ class TPidfdWatch {
   bool FStopping = false;
   // Held while a call runs, so that Unfollow can wait for it to finish.
   std::recursive_mutex FCalling;
-  std::thread FThread;
+  std::thread FThread;  // started under FLock
 };
 
 }  // namespace kestrum::platform
