@@ -89,7 +89,9 @@ TEST_F(LockSupervisionTest, AStoppedStationDeskIsEndedAndTheLockStillArrives) {
   // The push is not acknowledged: the service ends that StationDesk and the next
   // one takes the lock.
   EXPECT_TRUE(WaitUntil([&] { return LockedAgainBy(stopped, 0); }, seconds(60))) << FStation->Log() << DeskLog();
-  EXPECT_TRUE(FStation->WaitForLog("has not acknowledged the lock status lsLocked", seconds(1))) << FStation->Log();
+  // (The status it did not acknowledge may still be the unlock pushed at the
+  // logon, when the stop came before it.)
+  EXPECT_TRUE(FStation->WaitForLog("has not acknowledged the lock status ls", seconds(1))) << FStation->Log();
   EXPECT_EQ(Logoffs(FRoot), 0);
 }
 
