@@ -123,8 +123,16 @@ TEmergencyMessageForm::TEmergencyMessageForm(TDesktopLocker& ALocker, QWidget* A
   // A window of its own inside the cover: raised over the cover's other children,
   // and named on the display after the message's title.
   setAttribute(Qt::WA_NativeWindow);
+  // The cover's black is not inherited: the colours of an ordinary dialog, each set.
   setAutoFillBackground(true);
-  setPalette(QApplication::palette());
+  QPalette colours = palette();
+  const QPalette standard = QApplication::style()->standardPalette();
+  for (const auto role : {QPalette::Window, QPalette::WindowText, QPalette::Button, QPalette::ButtonText,
+                          QPalette::Base, QPalette::Text, QPalette::Light, QPalette::Midlight, QPalette::Mid,
+                          QPalette::Dark, QPalette::Shadow, QPalette::Highlight, QPalette::HighlightedText}) {
+    colours.setColor(role, standard.color(role));
+  }
+  setPalette(colours);
 
   FTextFont = QFont("Tahoma");
   FTextFont.setPixelSize(20);
