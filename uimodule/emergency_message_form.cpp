@@ -91,8 +91,7 @@ void NameWindow(QWidget& AWidget, const QString& AName) {
 }  // namespace
 
 QSize EmergencyTextBox(QSize AMeasured, int AMaxHeight) {
-  const int width = std::clamp(AMeasured.width(), kMinTextWidth, std::max(kMinTextWidth,
-                                                                           TEmergencyMessageForm::kMaxTextWidth));
+  const int width = std::clamp(AMeasured.width(), kMinTextWidth, TEmergencyMessageForm::kMaxTextWidth);
   const int height = std::min(std::max(AMeasured.height(), kMinTextHeight), std::max(kMinTextHeight, AMaxHeight));
   return QSize(width, height);
 }
