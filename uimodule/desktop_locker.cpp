@@ -18,6 +18,8 @@ TDesktopLocker::TDesktopLocker(TFlagsSource AFlags, TClock AClock)
 
 void TDesktopLocker::SetScreenApplier(TScreenApplier AApplier) { FApplier = std::move(AApplier); }
 
+void TDesktopLocker::SetMessageShower(TMessageShower AShower) { FShower = std::move(AShower); }
+
 void TDesktopLocker::Start() { bStarted = true; }
 
 void TDesktopLocker::Stop() {
@@ -65,9 +67,9 @@ void TDesktopLocker::AddEmergencyMessage(std::string ATitle, std::string AMessag
                                          TDateTime AExpires) {
   TGuiThread::RequireGuiThread("TDesktopLocker::AddEmergencyMessage");
   FMessageQueue.Add(TMessageInfo(std::move(ATitle), std::move(AMessage), std::move(AMessageId), AExpires));
-  const bool first = FMessageQueue.Count() == 1;
+  // A message already on screen stays there; the new one waits behind it.
+  if (FMessageQueue.Count() == 1) ShowLastMessage();
   ApplyWantedScreen();
-  if (first) ShowLastMessage();
 }
 
 bool TDesktopLocker::RemoveMessageWithId(std::string_view AMessageId) {
@@ -78,6 +80,7 @@ bool TDesktopLocker::RemoveMessageWithId(std::string_view AMessageId) {
 void TDesktopLocker::RemoveLastEmergencyMessage() {
   TGuiThread::RequireGuiThread("TDesktopLocker::RemoveLastEmergencyMessage");
   FMessageQueue.RemoveHead();
+  if (!FMessageQueue.Empty()) ShowLastMessage();
   ApplyWantedScreen();
 }
 
@@ -95,9 +98,19 @@ void TDesktopLocker::CleanupExpiredMessages() {
 void TDesktopLocker::AcknowledgeMessage() {
   TGuiThread::RequireGuiThread("TDesktopLocker::AcknowledgeMessage");
   TLogger::Fine("Message box: ok button clicked");
-  FMessageQueue.RemoveHead();
-  ShowLastMessage();
+  NextMessage();
   if (FMessageQueue.Empty()) setLockStatus(FLocked, true);
+}
+
+void TDesktopLocker::NextMessage() {
+  FMessageQueue.RemoveHead();
+  const TDateTime now = FClock();
+  // What expired while it waited is never put on screen.
+  while (FMessageQueue.Head() != nullptr && FMessageQueue.Head()->ExpiredAt(now)) {
+    TLogger::Fine("Expired message dropped: " + FMessageQueue.Head()->ToString());
+    FMessageQueue.RemoveHead();
+  }
+  ShowLastMessage();
 }
 
 bool TDesktopLocker::WithdrawMessage(std::string_view AMessageId) {
@@ -106,10 +119,7 @@ bool TDesktopLocker::WithdrawMessage(std::string_view AMessageId) {
   if (AMessageId.empty()) return true;
   FMessageQueue.RemoveWithId(AMessageId);
   const TMessageInfo* head = FMessageQueue.Head();
-  if (head != nullptr && head->MessageId() == AMessageId) {
-    FMessageQueue.RemoveHead();
-    ShowLastMessage();
-  }
+  if (head != nullptr && head->MessageId() == AMessageId) NextMessage();
   setLockStatus(FLocked, true);
   return true;
 }
@@ -128,6 +138,7 @@ void TDesktopLocker::ShowLastMessage() {
     return;
   }
   TLogger::Fine("Show message " + head->ToString());
+  if (FShower) FShower(*head);
 }
 
 void TDesktopLocker::ApplyWantedScreen() {

@@ -37,10 +37,14 @@ class TDesktopLocker {
   // Puts a computed screen on the display (the lock form and its grabs). It may
   // raise: the decision stays recorded and the form keeps trying to hold it.
   using TScreenApplier = std::function<void(const TWantedScreen&)>;
+  // Puts a message on the message dialog; called whenever the head of the queue
+  // changes to another message, before the screen is applied.
+  using TMessageShower = std::function<void(const TMessageInfo&)>;
 
   explicit TDesktopLocker(TFlagsSource AFlags, TClock AClock = NowUTC);
 
   void SetScreenApplier(TScreenApplier AApplier);
+  void SetMessageShower(TMessageShower AShower);
 
   void Start();
   // Unlocks and stops filtering.
@@ -59,8 +63,9 @@ class TDesktopLocker {
   void CleanupExpiredMessages();
   std::size_t MessageCount() const { return FMessageQueue.Count(); }
 
-  // The message on screen goes (acknowledged or expired): the next one follows,
-  // or the dialog closes and the lock status is applied again.
+  // The message on screen goes (acknowledged or expired): the next one that has
+  // not expired is put on the dialog at once, or the dialog closes and the lock
+  // status is applied again.
   void AcknowledgeMessage();
   // A withdrawn message: the waiting one with that id goes, and the one on screen
   // if it has that id; then the lock status is applied again. False (and nothing
@@ -87,11 +92,15 @@ class TDesktopLocker {
   // Computes the screen from all inputs and applies what differs.
   void ApplyWantedScreen();
   void ShowLastMessage();
+  // The head goes, and every expired message that would come next; the one left
+  // at the head (if any) is put on the dialog.
+  void NextMessage();
   void LogChanges(const TWantedScreen& AFrom, const TWantedScreen& ATo) const;
 
   TFlagsSource FFlags;
   TClock FClock;
   TScreenApplier FApplier;
+  TMessageShower FShower;
   bool bStarted = false;
   TLockedStatus FLocked = lsUnlocked;
   TMessageQueue FMessageQueue;

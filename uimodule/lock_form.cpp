@@ -11,7 +11,6 @@
 #include <QPixmap>
 #include <QRandomGenerator>
 #include <QScreen>
-#include <QVBoxLayout>
 
 #include <exception>
 
@@ -20,6 +19,7 @@
 #include "common/logger.h"
 #include "platform/platform.h"
 #include "uimodule/desktop_locker.h"
+#include "uimodule/emergency_message_form.h"
 #include "uimodule/key_filter.h"
 #include "uimodule/lock_picture.h"
 #include "uimodule/main_application.h"
@@ -63,22 +63,7 @@ TLockForm::TLockForm(TDesktopLocker& ALocker)
   SmallImage->setObjectName("SmallImage");
 
   // The message dialog is a child of the cover, so no other window can come between.
-  FMessageForm = new QWidget(this);
-  FMessageForm->setObjectName("EmergencyMessageForm");
-  FMessageForm->setAutoFillBackground(true);
-  FMessageForm->setPalette(QApplication::palette());
-  auto* layout = new QVBoxLayout(FMessageForm);
-  FMessageTitle = new QLabel(FMessageForm);
-  FMessageText = new QLabel(FMessageForm);
-  FMessageText->setWordWrap(true);
-  FMessageText->setMaximumWidth(640);
-  FAcknowledge = new QPushButton("I Acknowledge", FMessageForm);
-  FAcknowledge->setFixedSize(192, 24);
-  layout->addWidget(FMessageTitle);
-  layout->addWidget(FMessageText);
-  layout->addWidget(FAcknowledge, 0, Qt::AlignRight);
-  FMessageForm->hide();
-  QObject::connect(FAcknowledge, &QPushButton::clicked, [this] { FLocker.AcknowledgeMessage(); });
+  FMessageForm = new TEmergencyMessageForm(FLocker, this);
 
   ImageSwitchTimer.setInterval(kTimerInterval);
   QObject::connect(&ImageSwitchTimer, &QTimer::timeout, [this] { ImageSwitchTimerTimer(); });
@@ -123,7 +108,7 @@ void TLockForm::Apply(const TWantedScreen& AScreen) {
     hide();
   }
   if (AScreen.MessageFormShown) {
-    ShowEmergencyMBForm();
+    FMessageForm->ShowOnTop();
   } else {
     FMessageForm->hide();
   }
@@ -272,20 +257,13 @@ void TLockForm::ImageSwitchTimerTimer() {
     MovePicture();
   }
   BringToTopMost();
-  FLocker.MessageTimerTick();
 }
 
 void TLockForm::ShowEmergencyMBForm() {
-  const auto message = FLocker.GetLastEmergencyMessage();
-  if (!message) return;
-  FMessageTitle->setText(QString::fromStdString(message->Title()));
-  FMessageText->setText(QString::fromStdString(message->Message()));
-  FMessageForm->adjustSize();
-  FMessageForm->move((width() - FMessageForm->width()) / 2, (height() - FMessageForm->height()) / 2);
-  FMessageForm->show();
-  FMessageForm->raise();
-  FAcknowledge->setFocus();
+  if (FLocker.GetLastEmergencyMessage()) FMessageForm->ShowOnTop();
 }
+
+void TLockForm::ShowMessage(const TMessageInfo& AMessage) { FMessageForm->ShowMessage(AMessage); }
 
 void TLockForm::ShowLockDialog() {
   // Only the message dialog exists so far; the others are chosen but not drawn.
@@ -307,8 +285,10 @@ bool TLockForm::eventFilter(QObject* AWatched, QEvent* AEvent) {
                             key->modifiers().testFlag(Qt::AltModifier), key->modifiers().testFlag(Qt::MetaModifier)};
       if (FilterKey(FScreen.Keyboard, false, event) == TKeyVerdict::Swallow) return true;
       if (AEvent->type() == QEvent::KeyRelease && key->key() == Qt::Key_Space && isVisible()) ShowLockDialog();
-      if (AEvent->type() == QEvent::KeyRelease && key->key() == Qt::Key_Escape && FMessageForm->isVisible()) {
-        FLocker.AcknowledgeMessage();
+      // Esc acknowledges the message, wherever the focus is; only the press itself,
+      // as a held key repeats and would take the next message along.
+      if (AEvent->type() == QEvent::KeyPress && key->key() == Qt::Key_Escape && FMessageForm->isVisible()) {
+        if (!key->isAutoRepeat()) FMessageForm->Acknowledge();
         return true;
       }
       break;

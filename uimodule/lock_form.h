@@ -7,7 +7,6 @@
 // have no grab-breaking actions.
 #include <QAbstractNativeEventFilter>
 #include <QLabel>
-#include <QPushButton>
 #include <QTimer>
 #include <QWidget>
 
@@ -22,6 +21,8 @@
 namespace kestrum {
 
 class TDesktopLocker;
+class TEmergencyMessageForm;
+class TMessageInfo;
 
 class TLockForm : public QWidget, public QAbstractNativeEventFilter {
  public:
@@ -35,6 +36,8 @@ class TLockForm : public QWidget, public QAbstractNativeEventFilter {
   void Apply(const TWantedScreen& AScreen);
   void SetSwitches(const std::vector<locallink::TUISwitch>& ASwitches);
   void SetWorkstationText(const std::string& AText);
+  // Puts a message of the desktop locker's queue on the message dialog.
+  void ShowMessage(const TMessageInfo& AMessage);
 
   bool nativeEventFilter(const QByteArray& AEventType, void* AMessage, qintptr* AResult) override;
 
@@ -63,10 +66,7 @@ class TLockForm : public QWidget, public QAbstractNativeEventFilter {
   std::vector<locallink::TUISwitch> FSwitches;
   std::string FWorkstationText;
   QLabel* SmallImage;
-  QWidget* FMessageForm;
-  QLabel* FMessageTitle;
-  QLabel* FMessageText;
-  QPushButton* FAcknowledge;
+  TEmergencyMessageForm* FMessageForm;
   QTimer ImageSwitchTimer;
   QTimer FHoldTimer;
   int FBannerTime = 0;

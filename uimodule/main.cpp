@@ -90,6 +90,8 @@ int main(int argc, char** argv) {
   TMainApplication& mainApplication = TMainApplication::Instance();
   TLockForm lockForm(mainApplication.DesktopLocker());
   mainApplication.DesktopLocker().SetScreenApplier([&lockForm](const TWantedScreen& AScreen) { lockForm.Apply(AScreen); });
+  mainApplication.DesktopLocker().SetMessageShower(
+      [&lockForm](const TMessageInfo& AMessage) { lockForm.ShowMessage(AMessage); });
   mainApplication.SetSwitchesHandler([&log, &lockForm](const auto& ASwitches) {
     log.ApplySwitches(ASwitches);
     lockForm.SetSwitches(ASwitches);
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
   TGuiThread::Shutdown();
   server.Stop();
   mainApplication.DesktopLocker().SetScreenApplier(nullptr);
+  mainApplication.DesktopLocker().SetMessageShower(nullptr);
   TMainApplication::ReleaseInstance();
   return exitCode;
 }

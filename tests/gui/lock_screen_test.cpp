@@ -75,15 +75,17 @@ class LockScreenTest : public ::testing::Test {
   std::string Probe() { return FXvfb->Probe(KESTRUM_GRAB_PROBE); }
   bool ProbeSays(const std::string& AExpected) { return FXvfb->ProbeSays(KESTRUM_GRAB_PROBE, AExpected, 5s); }
 
-  std::string SetLockStatus(TLockedStatus AStatus) {
+  // A command to StationDesk's command server under the session's key; its answer, decrypted.
+  std::string Send(const std::string& ACommand) {
     httplib::Client client("127.0.0.1", FPort);
     client.set_read_timeout(10s);
-    const auto result = client.Post(
-        "/", BytesToString(locallink::EncryptBody(FKey, locallink::SetLockStatusCommand(AStatus, 1))),
-        std::string(locallink::kContentType));
+    const auto result = client.Post("/", BytesToString(locallink::EncryptBody(FKey, ACommand)),
+                                    std::string(locallink::kContentType));
     if (!result) return "no answer";
     return locallink::DecryptBody(FKey, result->body);
   }
+
+  std::string SetLockStatus(TLockedStatus AStatus) { return Send(locallink::SetLockStatusCommand(AStatus, 1)); }
 
   // The id of the cover: the window named as the lock form, when mapped.
   std::string CoverWindow() { return FXvfb->WindowNamed("Workstation is locked"); }
@@ -340,6 +342,48 @@ TEST_F(LockScreenTest, KeyboardHeldByAnotherClientKeepsTheCoverAndIsTakenWhenFre
   EXPECT_TRUE(FXvfb->ProbeSays(KESTRUM_GRAB_PROBE, kHeld, 2s)) << Probe();
   EXPECT_EQ(CoverWindow(), cover);
   EXPECT_TRUE(WaitUntil([&] { return DeskLog().find("Keyboard and mouse are held again") != std::string::npos; }, 5s));
+}
+
+// Two messages on an unlocked station: the first on the cover, the second waiting;
+// the button takes the first and puts the second on screen at once, Esc takes
+// the second and the cover goes.
+TEST_F(LockScreenTest, EmergencyMessagesFollowOneAnotherAndGoByTheButtonAndByEsc) {
+  const char* kTrue = "result=\"true\"";
+  EXPECT_NE(Send(locallink::SendMessageCommand("Leave the building by the east stairs.", "Fire alarm", 0, "m1"))
+                .find(kTrue),
+            std::string::npos);
+  EXPECT_NE(Send(locallink::SendMessageCommand("The lab closes at noon today.", "Lab notice", 0, "m2")).find(kTrue),
+            std::string::npos);
+
+  std::string dialog;
+  ASSERT_TRUE(WaitUntil([&] { return !(dialog = FXvfb->WindowNamed("Fire alarm")).empty(); }, 5s)) << DeskLog();
+  EXPECT_TRUE(FXvfb->WindowNamed("Lab notice").empty()) << "the second message waits behind the first";
+  const std::string cover = CoverWindow();
+  ASSERT_FALSE(cover.empty());
+  // On the cover, which is on top, and inside the lock's grabs.
+  EXPECT_NE(Run("xwininfo -children -id " + cover).find("\"Fire alarm\""), std::string::npos)
+      << Run("xwininfo -children -id " + cover);
+  EXPECT_TRUE(WaitUntil([&] { return TopWindow() == cover; }, 2s)) << TopWindow();
+  EXPECT_TRUE(ProbeSays(kHeld)) << Probe();
+
+  const std::string button = FXvfb->WindowNamed("I Acknowledge");
+  ASSERT_FALSE(button.empty()) << Run("xwininfo -tree -id " + cover);
+  Run("xdotool mousemove --window " + button + " 96 12 click 1");
+  EXPECT_TRUE(WaitUntil([&] { return FXvfb->WindowNamed("Lab notice") == dialog; }, 5s))
+      << "the next message is not on the dialog: " << Run("xwininfo -children -id " + cover);
+  EXPECT_TRUE(FXvfb->WindowNamed("Fire alarm").empty());
+  EXPECT_EQ(CoverWindow(), cover);
+  EXPECT_TRUE(ProbeSays(kHeld)) << Probe();
+
+  Run("xdotool key Escape");
+  EXPECT_TRUE(WaitUntil([&] { return FXvfb->WindowNamed("Lab notice").empty(); }, 5s)) << DeskLog();
+  EXPECT_TRUE(WaitUntil([&] { return CoverWindow().empty(); }, 5s)) << "the unlocked desktop stays covered";
+  EXPECT_TRUE(ProbeSays(kFree)) << Probe();
+  const std::string log = DeskLog();
+  EXPECT_EQ(Occurrences(log, "Message box: ok button clicked"), 2u) << log;
+  EXPECT_NE(log.find("Show message Title - 'Lab notice', message - 'The lab closes at noon today.', id - 'm2'"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
