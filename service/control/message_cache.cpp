@@ -1,11 +1,9 @@
 #include "service/control/message_cache.h"
 
 #include <algorithm>
-#include <sstream>
-
-#include <pugixml.hpp>
 
 #include "common/crypto.h"
+#include "common/notice_link.h"
 
 namespace kestrum {
 
@@ -33,14 +31,7 @@ std::optional<TMessage> TMessageCache::TakeMessage(std::string_view AId) {
 std::string TMessageCache::GetMessageById(std::string_view AId) {
   const std::optional<TMessage> taken = TakeMessage(AId);
   if (!taken) return {};
-  const TMessage& found = *taken;
-  pugi::xml_document document;
-  pugi::xml_node root = document.append_child("response");
-  root.append_child("title").text().set(found.FTitle.c_str());
-  root.append_child("message").text().set(found.FMessage.c_str());
-  std::ostringstream text;
-  document.save(text, "", pugi::format_raw | pugi::format_no_declaration);
-  return text.str();
+  return noticelink::NoticeDocument({taken->FTitle, taken->FMessage});
 }
 
 std::size_t TMessageCache::Count() const {

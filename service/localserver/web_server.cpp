@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <pugixml.hpp>
 
-#include <sstream>
 #include <stdexcept>
 
 #include "common/crypto.h"
@@ -301,15 +299,7 @@ TBytes TWebServerModule::DoHandleUIModuleRequest(std::uint32_t ASessionId, const
 TBytes TWebServerModule::FetchMessage(const std::string& AMessageId) {
   std::string text;
   const auto message = FContext.FetchMessage ? FContext.FetchMessage(AMessageId) : std::nullopt;
-  if (message) {
-    pugi::xml_document document;
-    pugi::xml_node root = document.append_child("response");
-    root.append_child("title").text().set(message->Title.c_str());
-    root.append_child("message").text().set(message->Message.c_str());
-    std::ostringstream out;
-    document.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-    text = out.str();
-  }
+  if (message) text = noticelink::NoticeDocument({message->Title, message->Message});
   return TCrypto::Encrypt(ToBytes(text), ToBytes(MessengerKey()));
 }
 

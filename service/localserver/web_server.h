@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/notice_link.h"
 #include "platform/types.h"
 #include "service/localserver/back_off_retry.h"
 #include "service/localserver/http_bounds.h"
@@ -30,7 +31,7 @@ class TUIRequestHandler;
 
 // The key of the messenger's fetch: the product key's "MessengerKey" when set,
 // else the text the messenger program has built in as well.
-inline constexpr std::string_view kDefaultMessengerKey = "{6C1B4E2A-93D7-4F05-A8E2-5D0F3B9C7A41}";
+using noticelink::kDefaultMessengerKey;
 std::string MessengerKey();
 
 // One request as the routing sees it.
