@@ -224,9 +224,10 @@ void TMainService::CreateLocalServer() {
   FWebServer = std::make_unique<TWebServerModule>(
       CommandPortContext(*FServerRequests, TUtils::ReadRegistryKey("ListenerAddress")));
   FLocalLink = std::make_unique<TWebServerModule>(LocalLinkContext(
-      *FUIRequests, [this](const std::string& AMessageId) -> std::optional<TMessengerMessage> {
-        if (FSeams.FetchMessage) return FSeams.FetchMessage(AMessageId);
-        const std::optional<TMessage> message = FMessageCache->TakeMessage(AMessageId);
+      *FUIRequests,
+      [this](const std::string& AMessageId, const std::string& APassword) -> std::optional<TMessengerMessage> {
+        if (FSeams.FetchMessage) return FSeams.FetchMessage(AMessageId, APassword);
+        const std::optional<TMessage> message = FMessageCache->TakeMessage(AMessageId, APassword);
         if (!message) return std::nullopt;
         return TMessengerMessage{message->FTitle, message->FMessage};
       }));
@@ -250,9 +251,11 @@ void TMainService::CreateApplicationControl() {
   };
   messenger.ActiveSessionId = [] { return TPowerUtils::GetActiveSessionId(); };
   messenger.ListenerPort = [this] { return LocalLinkPort(); };
-  messenger.StartMessenger = [](std::uint32_t SessionId, const std::vector<std::string>& Arguments) {
-    return TApplicationUtils::StartApplication(
-        SessionId, platform::Folders::ProgramFolder() + TApplicationUtils::kMessengerName, Arguments);
+  messenger.StartMessenger = [](std::uint32_t SessionId, const std::vector<std::string>& Arguments,
+                                 const TBytes& Secret) {
+    return TApplicationUtils::StartApplication(SessionId,
+                                               platform::Folders::ProgramFolder() + TApplicationUtils::kMessengerName,
+                                               Arguments, noticelink::HandOver(Secret, MessengerKey()));
   };
   FMessenger = std::make_unique<TMessenger>(std::move(messenger));
 

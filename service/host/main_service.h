@@ -67,7 +67,7 @@ struct TMainServiceSeams {
   // Whether the local link listens; no StationDesk is started while it does not.
   std::function<bool()> LocalLinkListens;
   // The message cache's fetch for the messenger (removes the message).
-  std::function<std::optional<TMessengerMessage>(const std::string& MessageId)> FetchMessage;
+  decltype(TWebServerContext::FetchMessage) FetchMessage;
 };
 
 class TMainService {

@@ -277,7 +277,7 @@ TWebResponse TWebServerModule::Route(const TWebRequest& ARequest) {
   if (ARequest.HasCredentials) {
     if (ARequest.Params.size() != 1) return Bytes({});
     const auto& [name, value] = ARequest.Params.front();
-    return Bytes(FetchMessage(value.empty() ? name : name + "=" + value));
+    return Bytes(FetchMessage(value.empty() ? name : name + "=" + value, ARequest.Password));
   }
   TLogger::Fine(locallink::kStubPageLogLine);
   TWebResponse stub;
@@ -296,9 +296,9 @@ TBytes TWebServerModule::DoHandleUIModuleRequest(std::uint32_t ASessionId, const
   return FContext.UIRequests->DoHandleUIModuleRequest(ASessionId, ARequest);
 }
 
-TBytes TWebServerModule::FetchMessage(const std::string& AMessageId) {
+TBytes TWebServerModule::FetchMessage(const std::string& AMessageId, const std::string& APassword) {
   std::string text;
-  const auto message = FContext.FetchMessage ? FContext.FetchMessage(AMessageId) : std::nullopt;
+  const auto message = FContext.FetchMessage ? FContext.FetchMessage(AMessageId, APassword) : std::nullopt;
   if (message) text = noticelink::NoticeDocument({message->Title, message->Message});
   return TCrypto::Encrypt(ToBytes(text), ToBytes(MessengerKey()));
 }

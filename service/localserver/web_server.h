@@ -76,9 +76,11 @@ struct TWebServerContext {
   TServerRequestHandler* ServerRequests = nullptr;
   // Required on the local link.
   TUIRequestHandler* UIRequests = nullptr;
-  // The message cache's fetch, which removes the message; nothing for an unknown
-  // id. Empty: every id is unknown.
-  std::function<std::optional<TMessengerMessage>(const std::string& AMessageId)> FetchMessage;
+  // The message cache's fetch with the request's basic-credentials password (the
+  // launch's secret), which removes the message; nothing for an unknown id or a
+  // wrong secret. Empty: every id is unknown.
+  std::function<std::optional<TMessengerMessage>(const std::string& AMessageId, const std::string& APassword)>
+      FetchMessage;
   // All local addresses: the lab server reaches the station over the network.
   std::string BindAddress = "0.0.0.0";
   // What one connection may take: time, body sizes, connections per peer.
@@ -126,8 +128,9 @@ class TWebServerModule {
   // A UI module's request of the session its credentials name.
   TBytes DoHandleUIModuleRequest(std::uint32_t ASessionId, const TBytes& ARequest);
   // The messenger's fetch: the message document under the messenger key; the
-  // encryption of an empty text for an unknown id.
-  TBytes FetchMessage(const std::string& AMessageId);
+  // encryption of an empty text for an unknown id or a password that is not
+  // the message's launch secret.
+  TBytes FetchMessage(const std::string& AMessageId, const std::string& APassword);
 
  private:
   TWebResponse Route(const TWebRequest& ARequest);
