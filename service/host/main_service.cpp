@@ -82,6 +82,7 @@ TMainService::TMainService() {
     LockTampered(SessionId, AReason);
   };
   FUIModuleConnector = std::make_unique<TUIModuleConnector>(std::move(connector));
+  CreateMessageLogout();
   FLocker->SetUIModule(TLockerUIModule{
       .SetLocked =
           [this](TLockedStatus Value, const std::string& Hostname) {
@@ -422,9 +423,11 @@ void TMainService::HandleSessionLogon(std::uint32_t SessionId) {
         entry->Locker().SetUIModule(SessionLockerUIModule(SessionId));
         TLogger::Fine(entry->ToString());
         hostname = entry->Hostname();
+        MessageLogoutLogin(SessionId, hostname);
         LoginUser(fqn, isAdmin, hostname);
         present = hostname.empty();
       } else {
+        MessageLogoutLogin(SessionId, "");
         LoginUser(fqn, isAdmin, "");
         present = true;
       }
@@ -458,6 +461,7 @@ void TMainService::LoginUser(const std::string& FQN, bool IsAdmin, const std::st
 }
 
 void TMainService::LogoutUser(const std::string& User, std::uint32_t SessionId) {
+  MessageLogoutLogout(SessionId);
   if (FSeams.LogoutUser) {
     FSeams.LogoutUser(User, SessionId);
     return;
@@ -561,6 +565,8 @@ void TMainService::StopWorkers() {
   // Senders waiting for a UI module's port give up before the server's
   // connections, which may be among them, are joined.
   if (FUIModuleConnector) FUIModuleConnector->Shutdown();
+  // Their pauses end now; nobody is logged off by a stopping service.
+  StopMessageLogouts();
   if (FWebServer) FWebServer->Stop();
   if (FLocalLink) FLocalLink->Stop();
   if (FUIRequests) FUIRequests->Stop();
