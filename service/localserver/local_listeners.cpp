@@ -27,7 +27,8 @@ TWebServerContext CommandPortContext(TServerRequestHandler& AServerRequests, con
   return context;
 }
 
-TWebServerContext LocalLinkContext(TUIRequestHandler& AUIRequests, decltype(TWebServerContext::FetchMessage) AFetchMessage) {
+TWebServerContext LocalLinkContext(TUIRequestHandler& AUIRequests,
+                                   decltype(TWebServerContext::FetchMessage) AFetchMessage) {
   TWebServerContext context;
   context.Kind = TListenerKind::LocalLink;
   context.UIRequests = &AUIRequests;

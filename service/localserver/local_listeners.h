@@ -18,6 +18,7 @@ namespace kestrum {
 
 TWebServerContext CommandPortContext(TServerRequestHandler& AServerRequests, const std::string& ABindAddress);
 
-TWebServerContext LocalLinkContext(TUIRequestHandler& AUIRequests, decltype(TWebServerContext::FetchMessage) AFetchMessage);
+TWebServerContext LocalLinkContext(TUIRequestHandler& AUIRequests,
+                                   decltype(TWebServerContext::FetchMessage) AFetchMessage);
 
 }  // namespace kestrum

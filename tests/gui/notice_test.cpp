@@ -3,6 +3,7 @@
 // window on that session's display only; Esc dismisses it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 

@@ -279,7 +279,10 @@ TEST_F(SimProcessesTest, AProgramOfASessionShowsOnTheDisplayTheSessionNames) {
     std::filesystem::remove(FRoot / "seen");
     TLaunchRequest request;
     request.Program = "/bin/sh";
-    request.Arguments = {"-c", R"(env | grep -c '^DISPLAY=' > "$0.tmp"; printf '%s' "$DISPLAY" >> "$0.tmp"; mv "$0.tmp" "$0")",
+    // Set once, to the session's display or the caller's.
+    request.Arguments = {"-c",
+                         R"(env | grep -c '^DISPLAY=' > "$0.tmp"; printf '%s' "$DISPLAY" >> "$0.tmp")"
+                         R"(; mv "$0.tmp" "$0")",
                          FRoot / "seen"};
     request.SessionId = c.session;
     Launch(request);

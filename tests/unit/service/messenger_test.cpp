@@ -21,7 +21,7 @@ TEST(MessageCache, HandsEachMessageOutOnceWithConsecutiveIdsAndOnlyAgainstItsSec
   EXPECT_NE(first.Secret, second.Secret);
   const std::string password = noticelink::SecretPassword(first.Secret);
   // Another launch's secret, none, or a prefix: as an unknown id, and the message stays.
-  for (const std::string wrong : {noticelink::SecretPassword(second.Secret), std::string(), password.substr(0, 31)}) {
+  for (const std::string& wrong : {noticelink::SecretPassword(second.Secret), std::string(), password.substr(0, 31)}) {
     EXPECT_EQ(cache.GetMessageById("42", wrong), "") << wrong;
   }
   EXPECT_EQ(cache.GetMessageById("42", password),
