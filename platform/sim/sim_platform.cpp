@@ -68,7 +68,7 @@ class TSimPlatform final : public IPlatform {
         FPower(FFolders),
         FEventLog(FFolders),
         FProcessFile(sim::MakeProcessFile(FFolders)),
-        FProcesses(FFolders, *FProcessFile, FAccounts),
+        FProcesses(FFolders, *FProcessFile, FAccounts, FSessions),
         FVersionInfo(*FProcessFile) {}
 
   std::string_view Name() const override { return "sim"; }

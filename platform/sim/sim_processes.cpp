@@ -101,8 +101,9 @@ std::unique_ptr<TProcessFile> MakeProcessFile(const Folders& folders) {
   return std::make_unique<TProcessFile>(folders.SimFolder() + "processes.json", ParseProcesses);
 }
 
-TSimProcesses::TSimProcesses(const Folders& folders, TProcessFile& processes, IAccounts& accounts)
-    : FFolders(folders), FProcesses(processes), FAccounts(accounts), FCensus(NoCensusSessions()) {}
+TSimProcesses::TSimProcesses(const Folders& folders, TProcessFile& processes, IAccounts& accounts,
+                             ITerminalServices& sessions)
+    : FFolders(folders), FProcesses(processes), FAccounts(accounts), FSessions(sessions), FCensus(NoCensusSessions()) {}
 
 std::vector<TProcessEntry> TSimProcesses::List() {
   std::vector<TProcessEntry> entries;
@@ -209,6 +210,7 @@ int TSimProcesses::Launch(const TLaunchRequest& request) {
     // A program of a session finds the session's runtime folder, as it would on
     // a real station; without one it runs all the same, as the caller's
     // environment has it.
+    std::map<std::string, std::string> variables;
     try {
       std::string runtime = request.RuntimeFolder;
       if (runtime.empty()) {
@@ -216,10 +218,19 @@ int TSimProcesses::Launch(const TLaunchRequest& request) {
       } else if (::mkdir(runtime.c_str(), 0700) != 0 && errno != EEXIST) {
         throw PlatformError("cannot create \"" + runtime + "\"");
       }
-      plan.Environment = EnvironmentWith("XDG_RUNTIME_DIR", runtime);
+      variables["XDG_RUNTIME_DIR"] = runtime;
     } catch (const PlatformError& e) {
       ReportProblem(e.what());
     }
+    // It shows its windows on the session's own display.
+    try {
+      if (const auto session = FSessions.QuerySession(*request.SessionId); session && !session->Display.empty()) {
+        variables["DISPLAY"] = session->Display;
+      }
+    } catch (const std::exception& e) {
+      ReportProblem(e.what());
+    }
+    if (!variables.empty()) plan.Environment = EnvironmentWith(variables);
   }
   const pid_t pid = StartProgram(plan);
   const auto stat = proc::ReadStat(pid);

@@ -15,6 +15,7 @@
 #include "platform/linux/pidfd_watch.h"
 #include "platform/linux/proc_census.h"
 #include "platform/processes.h"
+#include "platform/sessions.h"
 #include "platform/sim/sim_files.h"
 #include "platform/version_info.h"
 
@@ -37,7 +38,8 @@ std::unique_ptr<TProcessFile> MakeProcessFile(const Folders& folders);
 
 class TSimProcesses : public IProcesses {
  public:
-  TSimProcesses(const Folders& folders, TProcessFile& processes, IAccounts& accounts);
+  // ASessions: the sessions whose programs it starts (their displays).
+  TSimProcesses(const Folders& folders, TProcessFile& processes, IAccounts& accounts, ITerminalServices& sessions);
 
   // The file's processes, then the live ones this backend started.
   std::vector<TProcessEntry> List() override;
@@ -46,8 +48,9 @@ class TSimProcesses : public IProcesses {
   bool Kill(int pid, std::uint64_t startTime, int waitMs) override;
   // Recorded as {"action":"launch",...}; an executable file is then started for
   // real as the caller (in a session: with XDG_RUNTIME_DIR set to the session's
-  // runtime folder, or to the request's own runtime folder, which it creates;
-  // the account is not changed), anything else gets a pid that no process has.
+  // runtime folder, or to the request's own runtime folder, which it creates,
+  // and DISPLAY set to the session's "display" when it names one; the account
+  // is not changed), anything else gets a pid that no process has.
   int Launch(const TLaunchRequest& request) override;
   int CurrentPid() override;
   // A program it started for real is followed through its pidfd; a listed or
@@ -68,6 +71,7 @@ class TSimProcesses : public IProcesses {
   const Folders& FFolders;
   TProcessFile& FProcesses;
   IAccounts& FAccounts;
+  ITerminalServices& FSessions;
   TProcCensus FCensus;
   std::mutex FLock;
   std::vector<TStarted> FStarted;

@@ -50,20 +50,24 @@ std::string SessionRuntimeFolder(const Folders& folders, std::uint32_t session) 
   return folder;
 }
 
-std::vector<std::string> EnvironmentWith(std::string_view name, const std::string& value) {
-  const std::string entry = std::string(name) + "=" + value;
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& variables) {
   std::vector<std::string> environment;
-  bool replaced = false;
+  std::map<std::string, bool, std::less<>> placed;
   for (char** item = environ; item != nullptr && *item != nullptr; ++item) {
     const std::string_view text(*item);
-    if (text.size() > name.size() && text.substr(0, name.size()) == name && text[name.size()] == '=') {
-      if (!replaced) environment.push_back(entry);
-      replaced = true;
-      continue;
+    const auto equals = text.find('=');
+    const auto variable =
+        equals == std::string_view::npos ? variables.end() : variables.find(std::string(text.substr(0, equals)));
+    if (variable == variables.end()) {
+      environment.emplace_back(text);
+    } else if (!placed[variable->first]) {
+      placed[variable->first] = true;
+      environment.push_back(variable->first + "=" + variable->second);
     }
-    environment.emplace_back(text);
   }
-  if (!replaced) environment.push_back(entry);
+  for (const auto& [name, value] : variables) {
+    if (!placed[name]) environment.push_back(name + "=" + value);
+  }
   return environment;
 }
 

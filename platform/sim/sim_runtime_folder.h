@@ -4,6 +4,7 @@
 // in XDG_RUNTIME_DIR; programs started in a simulated session get one of their
 // own below the machine root, so that they behave as in a real session.
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,8 +18,8 @@ namespace kestrum::platform::sim {
 // of the caller's, not a link; its mode is set to 0700. Raises PlatformError.
 std::string SessionRuntimeFolder(const Folders& folders, std::uint32_t session);
 
-// This process's environment ("NAME=value") with the variable set to the value,
+// This process's environment ("NAME=value") with each variable set to its value,
 // replaced where it was, added at the end otherwise.
-std::vector<std::string> EnvironmentWith(std::string_view name, const std::string& value);
+std::vector<std::string> EnvironmentWith(const std::map<std::string, std::string>& variables);
 
 }  // namespace kestrum::platform::sim

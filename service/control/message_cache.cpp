@@ -1,50 +1,74 @@
 #include "service/control/message_cache.h"
 
 #include <algorithm>
-#include <sstream>
 
-#include <pugixml.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "common/crypto.h"
+#include "common/logger.h"
+#include "common/notice_link.h"
 
 namespace kestrum {
 
-TMessageCache::TMessageCache() : TMessageCache(TCrypto::RandomNumber(999999)) {}
+namespace {
 
-TMessageCache::TMessageCache(std::int64_t AFirstValue) : FCurrentValue(AFirstValue) {}
-
-std::int64_t TMessageCache::AddMessage(std::string_view ATitle, std::string_view AMessage) {
-  std::lock_guard lock(FLock);
-  ++FCurrentValue;
-  FMessages.push_back(TMessage{FCurrentValue, std::string(AMessage), std::string(ATitle)});
-  return FCurrentValue;
+bool SamePassword(std::string_view AGiven, std::string_view AExpected) {
+  return AGiven.size() == AExpected.size() && CRYPTO_memcmp(AGiven.data(), AExpected.data(), AGiven.size()) == 0;
 }
 
-std::optional<TMessage> TMessageCache::TakeMessage(std::string_view AId) {
+}  // namespace
+
+TMessageCache::TMessageCache() : TMessageCache(TCrypto::RandomNumber(999999)) {}
+
+TMessageCache::TMessageCache(std::int64_t AFirstValue, TClock AClock)
+    : FClock(AClock ? std::move(AClock) : TClock([] { return std::chrono::steady_clock::now(); })),
+      FCurrentValue(AFirstValue) {}
+
+void TMessageCache::DropExpired() {
+  const auto now = FClock();
+  std::erase_if(FMessages, [&](const TEntry& entry) {
+    if (now - entry.Added < kLifetime) return false;
+    TLogger::Info(fmt::format("Message {} was not fetched in time and is dropped", entry.Message.FId));
+    return true;
+  });
+}
+
+TMessageTicket TMessageCache::AddMessage(std::string_view ATitle, std::string_view AMessage) {
+  TMessageTicket ticket{0, noticelink::NewSecret()};
   std::lock_guard lock(FLock);
+  DropExpired();
+  ++FCurrentValue;
+  ticket.Id = FCurrentValue;
+  FMessages.push_back(TEntry{TMessage{FCurrentValue, std::string(AMessage), std::string(ATitle)},
+                             noticelink::SecretPassword(ticket.Secret), FClock()});
+  return ticket;
+}
+
+std::optional<TMessage> TMessageCache::TakeMessage(std::string_view AId, std::string_view APassword) {
+  std::lock_guard lock(FLock);
+  DropExpired();
   const auto it = std::find_if(FMessages.begin(), FMessages.end(),
-                               [&](const TMessage& m) { return std::to_string(m.FId) == AId; });
+                               [&](const TEntry& entry) { return std::to_string(entry.Message.FId) == AId; });
   if (it == FMessages.end()) return std::nullopt;
-  TMessage found = std::move(*it);
+  if (!SamePassword(APassword, it->Password)) {
+    TLogger::Info(fmt::format("Message {} refused: the fetch is not the messenger's it was meant for", it->Message.FId));
+    return std::nullopt;
+  }
+  TMessage found = std::move(it->Message);
   FMessages.erase(it);
   return found;
 }
 
-std::string TMessageCache::GetMessageById(std::string_view AId) {
-  const std::optional<TMessage> taken = TakeMessage(AId);
+std::string TMessageCache::GetMessageById(std::string_view AId, std::string_view APassword) {
+  const std::optional<TMessage> taken = TakeMessage(AId, APassword);
   if (!taken) return {};
-  const TMessage& found = *taken;
-  pugi::xml_document document;
-  pugi::xml_node root = document.append_child("response");
-  root.append_child("title").text().set(found.FTitle.c_str());
-  root.append_child("message").text().set(found.FMessage.c_str());
-  std::ostringstream text;
-  document.save(text, "", pugi::format_raw | pugi::format_no_declaration);
-  return text.str();
+  return noticelink::NoticeDocument({taken->FTitle, taken->FMessage});
 }
 
-std::size_t TMessageCache::Count() const {
+std::size_t TMessageCache::Count() {
   std::lock_guard lock(FLock);
+  DropExpired();
   return FMessages.size();
 }
 

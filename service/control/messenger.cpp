@@ -83,9 +83,9 @@ void TMessenger::Show(const TItem& AItem) {
 
 void TMessenger::StartInSession(std::uint32_t ASessionId, const TItem& AItem) {
   if (FContext.Cache == nullptr || !FContext.StartMessenger) return;
-  const std::int64_t id = FContext.Cache->AddMessage(AItem.FTitle, AItem.FMessage);
+  const TMessageTicket ticket = FContext.Cache->AddMessage(AItem.FTitle, AItem.FMessage);
   const int port = FContext.ListenerPort ? FContext.ListenerPort() : 8087;
-  if (!FContext.StartMessenger(ASessionId, {std::to_string(port), std::to_string(id)})) {
+  if (!FContext.StartMessenger(ASessionId, {std::to_string(port), std::to_string(ticket.Id)}, ticket.Secret)) {
     TLogger::Warning(fmt::format("Messenger: can not start the messenger in session {}", ASessionId));
   }
 }

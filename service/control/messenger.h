@@ -1,7 +1,8 @@
 #pragma once
 // Plain messages to the user of a session (a stopped application, a refused
 // user, a server message): the message waits in the cache and the messenger
-// program is started in the session to fetch and show it. ShowMessage never
+// program is started in the session to fetch and show it, with the message's
+// id on its command line and the secret its fetch must present out of sight. ShowMessage never
 // blocks its caller: one worker thread carries the messages out in order.
 #include <condition_variable>
 #include <cstdint>
@@ -26,8 +27,10 @@ struct TMessengerContext {
   // The active console session; -1 when there is none.
   std::function<std::int64_t()> ActiveSessionId;
   std::function<int()> ListenerPort;
-  // Starts the messenger program in the session with these arguments.
-  std::function<bool(std::uint32_t SessionId, const std::vector<std::string>& Arguments)> StartMessenger;
+  // Starts the messenger program in the session with these arguments, handing
+  // it the launch's secret out of sight (see noticelink::HandOver).
+  std::function<bool(std::uint32_t SessionId, const std::vector<std::string>& Arguments, const TBytes& Secret)>
+      StartMessenger;
 };
 
 class TMessenger {

@@ -82,6 +82,7 @@ TMainService::TMainService() {
     LockTampered(SessionId, AReason);
   };
   FUIModuleConnector = std::make_unique<TUIModuleConnector>(std::move(connector));
+  CreateMessageLogout();
   FLocker->SetUIModule(TLockerUIModule{
       .SetLocked =
           [this](TLockedStatus Value, const std::string& Hostname) {
@@ -224,9 +225,10 @@ void TMainService::CreateLocalServer() {
   FWebServer = std::make_unique<TWebServerModule>(
       CommandPortContext(*FServerRequests, TUtils::ReadRegistryKey("ListenerAddress")));
   FLocalLink = std::make_unique<TWebServerModule>(LocalLinkContext(
-      *FUIRequests, [this](const std::string& AMessageId) -> std::optional<TMessengerMessage> {
-        if (FSeams.FetchMessage) return FSeams.FetchMessage(AMessageId);
-        const std::optional<TMessage> message = FMessageCache->TakeMessage(AMessageId);
+      *FUIRequests,
+      [this](const std::string& AMessageId, const std::string& APassword) -> std::optional<TMessengerMessage> {
+        if (FSeams.FetchMessage) return FSeams.FetchMessage(AMessageId, APassword);
+        const std::optional<TMessage> message = FMessageCache->TakeMessage(AMessageId, APassword);
         if (!message) return std::nullopt;
         return TMessengerMessage{message->FTitle, message->FMessage};
       }));
@@ -250,9 +252,11 @@ void TMainService::CreateApplicationControl() {
   };
   messenger.ActiveSessionId = [] { return TPowerUtils::GetActiveSessionId(); };
   messenger.ListenerPort = [this] { return LocalLinkPort(); };
-  messenger.StartMessenger = [](std::uint32_t SessionId, const std::vector<std::string>& Arguments) {
-    return TApplicationUtils::StartApplication(
-        SessionId, platform::Folders::ProgramFolder() + TApplicationUtils::kMessengerName, Arguments);
+  messenger.StartMessenger = [](std::uint32_t SessionId, const std::vector<std::string>& Arguments,
+                                 const TBytes& Secret) {
+    return TApplicationUtils::StartApplication(SessionId,
+                                               platform::Folders::ProgramFolder() + TApplicationUtils::kMessengerName,
+                                               Arguments, noticelink::HandOver(Secret, MessengerKey()));
   };
   FMessenger = std::make_unique<TMessenger>(std::move(messenger));
 
@@ -419,9 +423,11 @@ void TMainService::HandleSessionLogon(std::uint32_t SessionId) {
         entry->Locker().SetUIModule(SessionLockerUIModule(SessionId));
         TLogger::Fine(entry->ToString());
         hostname = entry->Hostname();
+        MessageLogoutLogin(SessionId, hostname);
         LoginUser(fqn, isAdmin, hostname);
         present = hostname.empty();
       } else {
+        MessageLogoutLogin(SessionId, "");
         LoginUser(fqn, isAdmin, "");
         present = true;
       }
@@ -455,6 +461,7 @@ void TMainService::LoginUser(const std::string& FQN, bool IsAdmin, const std::st
 }
 
 void TMainService::LogoutUser(const std::string& User, std::uint32_t SessionId) {
+  MessageLogoutLogout(SessionId);
   if (FSeams.LogoutUser) {
     FSeams.LogoutUser(User, SessionId);
     return;
@@ -558,6 +565,8 @@ void TMainService::StopWorkers() {
   // Senders waiting for a UI module's port give up before the server's
   // connections, which may be among them, are joined.
   if (FUIModuleConnector) FUIModuleConnector->Shutdown();
+  // Their pauses end now; nobody is logged off by a stopping service.
+  StopMessageLogouts();
   if (FWebServer) FWebServer->Stop();
   if (FLocalLink) FLocalLink->Stop();
   if (FUIRequests) FUIRequests->Stop();

@@ -20,6 +20,7 @@
 #include "service/control/console_switch_guard.h"
 #include "service/control/locker.h"
 #include "service/control/message_cache.h"
+#include "service/control/message_logout.h"
 #include "service/control/messenger.h"
 #include "service/host/sync_event.h"
 #include "service/localserver/ui_module_connector.h"
@@ -67,7 +68,7 @@ struct TMainServiceSeams {
   // Whether the local link listens; no StationDesk is started while it does not.
   std::function<bool()> LocalLinkListens;
   // The message cache's fetch for the messenger (removes the message).
-  std::function<std::optional<TMessengerMessage>(const std::string& MessageId)> FetchMessage;
+  decltype(TWebServerContext::FetchMessage) FetchMessage;
 };
 
 class TMainService {
@@ -105,6 +106,12 @@ class TMainService {
   // modules' requests, the messenger's fetch).
   TWebServerModule& WebServer() { return *FWebServer; }
   TWebServerModule& LocalLink() { return *FLocalLink; }
+  // Shows the message to the user of the screen (the console's on a
+  // single-session station, else the session with that id, when positive, or
+  // host name) and logs that session off shortly after; on a multi-session
+  // station nothing happens for a session that does not exist. True when a
+  // message logout started.
+  bool DoMessageLogout(const std::string& AMessage, std::int64_t ASessionId, const std::string& AHostname);
   // The controlled-application monitor's kill-all flag (set on a network outage).
   bool KillAll() const { return FKillAll.load(); }
   // How tasks reach the service's main thread (the service's start-up sets it;
@@ -157,6 +164,14 @@ class TMainService {
   int LocalLinkPort() const;
   void CreateApplicationControl();
   void CreateConsoleSwitch();
+  // Message logout (main_service_message_logout.cpp): the console's manager,
+  // one per session on a multi-session station.
+  std::unique_ptr<TMessageLogoutManager> NewMessageLogoutManager(std::optional<std::uint32_t> ASessionId,
+                                                                 const std::string& AHostname);
+  void CreateMessageLogout();
+  void MessageLogoutLogin(std::uint32_t SessionId, const std::string& Hostname);
+  void MessageLogoutLogout(std::uint32_t SessionId);
+  void StopMessageLogouts();
   // The lock status decided for the session's screen.
   TLockedStatus SessionLockedStatus(std::uint32_t SessionId) const;
   // The session's lock was lost too often: "TamperAction".
@@ -215,6 +230,10 @@ class TMainService {
   std::unique_ptr<TUIModuleConnector> FUIModuleConnector;
   std::unique_ptr<TMessageCache> FMessageCache;
   std::unique_ptr<TMessenger> FMessenger;
+  // Their jobs reach the UI-module connector: destroyed before it.
+  std::unique_ptr<TMessageLogoutManager> FMessageLogout;
+  std::mutex FMessageLogoutLock;
+  std::map<std::uint32_t, std::unique_ptr<TMessageLogoutManager>> FSessionMessageLogouts;
   std::unique_ptr<TBeholder> FBeholder;
   // After everything its rounds reach; stopped in StopWorkers.
   std::unique_ptr<TLicenseManagerThread> FLicenseManager;

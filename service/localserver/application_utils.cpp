@@ -10,11 +10,13 @@
 namespace kestrum {
 
 bool TApplicationUtils::StartApplication(std::uint32_t SessionId, const std::string& AppPath,
-                                         const std::vector<std::string>& Arguments) {
+                                         const std::vector<std::string>& Arguments,
+                                         std::optional<TBytes> ASecretInput) {
   platform::TLaunchRequest request;
   request.Program = AppPath;
   request.Arguments = Arguments;
   request.SessionId = SessionId;
+  request.SecretInput = std::move(ASecretInput);
   try {
     const int pid = platform::Current().Processes().Launch(request);
     TLogger::Finest(fmt::format("Start application: all right (pid {}, session {})", pid, SessionId));

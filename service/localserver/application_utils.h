@@ -4,6 +4,7 @@
 // stops. StationDesk has its own starter (TUIModuleConnector): it also gets its
 // link key and its log file.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,12 @@ class TApplicationUtils {
   static constexpr const char* kMessengerName = "stationnotice";
   static constexpr const char* kSLNotifierName = "slnotifier";
 
-  // Starts the program in the session as its user with these arguments; false
-  // (and logged) when it could not be started.
+  // Starts the program in the session as its user with these arguments and,
+  // when given, ASecretInput on its descriptor 3; false (and logged) when it
+  // could not be started.
   static bool StartApplication(std::uint32_t SessionId, const std::string& AppPath,
-                               const std::vector<std::string>& Arguments);
+                               const std::vector<std::string>& Arguments,
+                               std::optional<TBytes> ASecretInput = std::nullopt);
   // Ends every process of the list that runs one of the helper programs next to
   // the service (a copy elsewhere is left alone); waits up to AWaitMs for each.
   static void StopApplication(const std::vector<platform::TProcessEntry>& AProcesses,

@@ -27,9 +27,8 @@ TWebServerContext CommandPortContext(TServerRequestHandler& AServerRequests, con
   return context;
 }
 
-TWebServerContext LocalLinkContext(
-    TUIRequestHandler& AUIRequests,
-    std::function<std::optional<TMessengerMessage>(const std::string& AMessageId)> AFetchMessage) {
+TWebServerContext LocalLinkContext(TUIRequestHandler& AUIRequests,
+                                   decltype(TWebServerContext::FetchMessage) AFetchMessage) {
   TWebServerContext context;
   context.Kind = TListenerKind::LocalLink;
   context.UIRequests = &AUIRequests;

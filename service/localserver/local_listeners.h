@@ -18,8 +18,7 @@ namespace kestrum {
 
 TWebServerContext CommandPortContext(TServerRequestHandler& AServerRequests, const std::string& ABindAddress);
 
-TWebServerContext LocalLinkContext(
-    TUIRequestHandler& AUIRequests,
-    std::function<std::optional<TMessengerMessage>(const std::string& AMessageId)> AFetchMessage);
+TWebServerContext LocalLinkContext(TUIRequestHandler& AUIRequests,
+                                   decltype(TWebServerContext::FetchMessage) AFetchMessage);
 
 }  // namespace kestrum

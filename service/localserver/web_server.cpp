@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <pugixml.hpp>
 
-#include <sstream>
 #include <stdexcept>
 
 #include "common/crypto.h"
@@ -279,7 +277,7 @@ TWebResponse TWebServerModule::Route(const TWebRequest& ARequest) {
   if (ARequest.HasCredentials) {
     if (ARequest.Params.size() != 1) return Bytes({});
     const auto& [name, value] = ARequest.Params.front();
-    return Bytes(FetchMessage(value.empty() ? name : name + "=" + value));
+    return Bytes(FetchMessage(value.empty() ? name : name + "=" + value, ARequest.Password));
   }
   TLogger::Fine(locallink::kStubPageLogLine);
   TWebResponse stub;
@@ -298,18 +296,10 @@ TBytes TWebServerModule::DoHandleUIModuleRequest(std::uint32_t ASessionId, const
   return FContext.UIRequests->DoHandleUIModuleRequest(ASessionId, ARequest);
 }
 
-TBytes TWebServerModule::FetchMessage(const std::string& AMessageId) {
+TBytes TWebServerModule::FetchMessage(const std::string& AMessageId, const std::string& APassword) {
   std::string text;
-  const auto message = FContext.FetchMessage ? FContext.FetchMessage(AMessageId) : std::nullopt;
-  if (message) {
-    pugi::xml_document document;
-    pugi::xml_node root = document.append_child("response");
-    root.append_child("title").text().set(message->Title.c_str());
-    root.append_child("message").text().set(message->Message.c_str());
-    std::ostringstream out;
-    document.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-    text = out.str();
-  }
+  const auto message = FContext.FetchMessage ? FContext.FetchMessage(AMessageId, APassword) : std::nullopt;
+  if (message) text = noticelink::NoticeDocument({message->Title, message->Message});
   return TCrypto::Encrypt(ToBytes(text), ToBytes(MessengerKey()));
 }
 

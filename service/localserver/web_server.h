@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/notice_link.h"
 #include "platform/types.h"
 #include "service/localserver/back_off_retry.h"
 #include "service/localserver/http_bounds.h"
@@ -30,7 +31,7 @@ class TUIRequestHandler;
 
 // The key of the messenger's fetch: the product key's "MessengerKey" when set,
 // else the text the messenger program has built in as well.
-inline constexpr std::string_view kDefaultMessengerKey = "{6C1B4E2A-93D7-4F05-A8E2-5D0F3B9C7A41}";
+using noticelink::kDefaultMessengerKey;
 std::string MessengerKey();
 
 // One request as the routing sees it.
@@ -75,9 +76,11 @@ struct TWebServerContext {
   TServerRequestHandler* ServerRequests = nullptr;
   // Required on the local link.
   TUIRequestHandler* UIRequests = nullptr;
-  // The message cache's fetch, which removes the message; nothing for an unknown
-  // id. Empty: every id is unknown.
-  std::function<std::optional<TMessengerMessage>(const std::string& AMessageId)> FetchMessage;
+  // The message cache's fetch with the request's basic-credentials password (the
+  // launch's secret), which removes the message; nothing for an unknown id or a
+  // wrong secret. Empty: every id is unknown.
+  std::function<std::optional<TMessengerMessage>(const std::string& AMessageId, const std::string& APassword)>
+      FetchMessage;
   // All local addresses: the lab server reaches the station over the network.
   std::string BindAddress = "0.0.0.0";
   // What one connection may take: time, body sizes, connections per peer.
@@ -125,8 +128,9 @@ class TWebServerModule {
   // A UI module's request of the session its credentials name.
   TBytes DoHandleUIModuleRequest(std::uint32_t ASessionId, const TBytes& ARequest);
   // The messenger's fetch: the message document under the messenger key; the
-  // encryption of an empty text for an unknown id.
-  TBytes FetchMessage(const std::string& AMessageId);
+  // encryption of an empty text for an unknown id or a password that is not
+  // the message's launch secret.
+  TBytes FetchMessage(const std::string& AMessageId, const std::string& APassword);
 
  private:
   TWebResponse Route(const TWebRequest& ARequest);

@@ -94,15 +94,13 @@ TEST(AppControl, ObservedApplicationsAreReportedAndForbiddenOnesStoppedWithAMess
   EXPECT_NE(localLink, listenerPort);
   EXPECT_EQ(notice["args"][0], std::to_string(localLink));
 
-  // The messenger fetches the message once, from loopback, with credentials.
+  // The message is the messenger's it was started for: a program that read the
+  // id on the command line but has not the launch's secret gets an empty text.
   httplib::Client client("127.0.0.1", localLink);
-  client.set_basic_auth("notice", "any");
-  const auto first = client.Get("/?" + notice["args"][1].get<std::string>());
-  ASSERT_TRUE(first);
-  EXPECT_GT(first->body.size(), 16u);
-  const auto second = client.Get("/?" + notice["args"][1].get<std::string>());
-  ASSERT_TRUE(second);
-  EXPECT_EQ(second->body.size(), 16u);  // an empty text, encrypted
+  client.set_basic_auth("KestrumNotice", "any");
+  const auto fetched = client.Get("/?" + notice["args"][1].get<std::string>());
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->body.size(), 16u);  // an empty text, encrypted
 
   // The observed application ends: reported as stopped.
   WriteSim(root, "processes.json", json::array());

@@ -262,5 +262,39 @@ TEST_F(SimProcessesTest, AProgramOfASessionFindsTheSessionsRuntimeFolder) {
             std::filesystem::perms::none);
 }
 
+TEST_F(SimProcessesTest, AProgramOfASessionShowsOnTheDisplayTheSessionNames) {
+  FRoot.WriteFile("sim/sessions.json", R"([{"id": 2, "user": "alice", "display": ":41"},
+                                            {"id": 3, "user": "bob", "display": ":42"},
+                                            {"id": 4, "user": "carol"}])");
+  const char* previous = std::getenv("DISPLAY");
+  const std::string saved = previous ? previous : "";
+  setenv("DISPLAY", ":9", 1);
+  struct Case {
+    std::optional<std::uint32_t> session;
+    const char* seen;
+  };
+  // A session without a display, an unknown one and no session keep the caller's.
+  for (const Case& c : {Case{2u, ":41"}, Case{3u, ":42"}, Case{4u, ":9"}, Case{7u, ":9"}, Case{std::nullopt, ":9"}}) {
+    SCOPED_TRACE(c.session ? std::to_string(*c.session) : "none");
+    std::filesystem::remove(FRoot / "seen");
+    TLaunchRequest request;
+    request.Program = "/bin/sh";
+    // Set once, to the session's display or the caller's.
+    request.Arguments = {"-c",
+                         R"(env | grep -c '^DISPLAY=' > "$0.tmp"; printf '%s' "$DISPLAY" >> "$0.tmp")"
+                         R"(; mv "$0.tmp" "$0")",
+                         FRoot / "seen"};
+    request.SessionId = c.session;
+    Launch(request);
+    ASSERT_TRUE(WaitUntil([&] { return FRoot.Exists("seen"); }, 5s));
+    EXPECT_EQ(FRoot.ReadFile("seen"), std::string("1\n") + c.seen);
+  }
+  if (previous) {
+    setenv("DISPLAY", saved.c_str(), 1);
+  } else {
+    unsetenv("DISPLAY");
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::platform

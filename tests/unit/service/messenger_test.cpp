@@ -5,24 +5,53 @@
 #include <mutex>
 #include <vector>
 
+#include "common/notice_link.h"
 #include "tests/support/log_capture.h"
 
 namespace kestrum {
 namespace {
 
-TEST(MessageCache, HandsEachMessageOutOnceWithConsecutiveIds) {
+TEST(MessageCache, HandsEachMessageOutOnceWithConsecutiveIdsAndOnlyAgainstItsSecret) {
   TMessageCache cache(41);
-  EXPECT_EQ(cache.AddMessage("T1", "first <&> text"), 42);
-  EXPECT_EQ(cache.AddMessage("T2", "second"), 43);
-  EXPECT_EQ(cache.GetMessageById("42"), "<response><title>T1</title><message>first &lt;&amp;&gt; text</message></response>");
-  EXPECT_EQ(cache.GetMessageById("42"), "");
-  EXPECT_EQ(cache.GetMessageById("nope"), "");
+  const TMessageTicket first = cache.AddMessage("T1", "first <&> text");
+  const TMessageTicket second = cache.AddMessage("T2", "second");
+  EXPECT_EQ(first.Id, 42);
+  EXPECT_EQ(second.Id, 43);
+  ASSERT_EQ(first.Secret.size(), noticelink::kSecretSize);
+  EXPECT_NE(first.Secret, second.Secret);
+  const std::string password = noticelink::SecretPassword(first.Secret);
+  // Another launch's secret, none, or a prefix: as an unknown id, and the message stays.
+  for (const std::string& wrong : {noticelink::SecretPassword(second.Secret), std::string(), password.substr(0, 31)}) {
+    EXPECT_EQ(cache.GetMessageById("42", wrong), "") << wrong;
+  }
+  EXPECT_EQ(cache.GetMessageById("42", password),
+            "<response><title>T1</title><message>first &lt;&amp;&gt; text</message></response>");
+  EXPECT_EQ(cache.GetMessageById("42", password), "");
+  EXPECT_EQ(cache.GetMessageById("nope", password), "");
   EXPECT_EQ(cache.Count(), 1u);
+}
+
+TEST(MessageCache, AMessageNotFetchedInTimeIsDropped) {
+  testing::TLogCapture log;
+  auto now = std::chrono::steady_clock::time_point{};
+  TMessageCache cache(0, [&] { return now; });
+  const TMessageTicket old = cache.AddMessage("T", "old");
+  now += TMessageCache::kLifetime - std::chrono::seconds(1);
+  const TMessageTicket young = cache.AddMessage("T", "young");
+  EXPECT_EQ(cache.Count(), 2u);
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(cache.Count(), 1u);
+  EXPECT_FALSE(cache.TakeMessage("1", noticelink::SecretPassword(old.Secret)));
+  EXPECT_TRUE(log.Has("Message 1 was not fetched in time and is dropped"));
+  const auto taken = cache.TakeMessage("2", noticelink::SecretPassword(young.Secret));
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(taken->FMessage, "young");
 }
 
 struct TStart {
   std::uint32_t Session;
   std::vector<std::string> Arguments;
+  TBytes Secret;
 };
 
 struct MessengerCase {
@@ -53,9 +82,9 @@ TEST_P(MessengerTest, StartsTheMessengerInTheRightSessionOrSaysWhy) {
   };
   context.ActiveSessionId = [&] { return c.ActiveSession; };
   context.ListenerPort = [] { return 8123; };
-  context.StartMessenger = [&](std::uint32_t session, const std::vector<std::string>& args) {
+  context.StartMessenger = [&](std::uint32_t session, const std::vector<std::string>& args, const TBytes& secret) {
     std::lock_guard guard(lock);
-    starts.push_back({session, args});
+    starts.push_back({session, args, secret});
     return true;
   };
   TMessenger messenger(context);
@@ -66,7 +95,8 @@ TEST_P(MessengerTest, StartsTheMessengerInTheRightSessionOrSaysWhy) {
     ASSERT_EQ(starts.size(), 1u);
     EXPECT_EQ(starts[0].Session, c.StartedIn);
     EXPECT_EQ(starts[0].Arguments, (std::vector<std::string>{"8123", "101"}));
-    EXPECT_NE(cache.GetMessageById("101"), "");
+    EXPECT_EQ(cache.GetMessageById("101", "not its secret"), "");
+    EXPECT_NE(cache.GetMessageById("101", noticelink::SecretPassword(starts[0].Secret)), "");
   } else {
     EXPECT_TRUE(starts.empty());
     EXPECT_EQ(cache.Count(), 0u);

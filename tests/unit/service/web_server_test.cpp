@@ -19,6 +19,7 @@
 #include "common/settings.h"
 #include "common/utils.h"
 #include "service/control/locker.h"
+#include "service/control/message_cache.h"
 #include "service/localserver/peer_address.h"
 #include "service/localserver/ui_module_connector.h"
 #include "service/localserver/ui_request.h"
@@ -109,7 +110,7 @@ class WebServerTest : public ::testing::Test {
   }
 
   TWebServerModule& Server(TListenerKind AKind,
-                            std::function<std::optional<TMessengerMessage>(const std::string&)> AFetch = {}) {
+                            decltype(TWebServerContext::FetchMessage) AFetch = {}) {
     TWebServerContext context;
     context.Kind = AKind;
     context.ServerRequests = &serverRequests;
@@ -235,7 +236,8 @@ TEST_F(WebServerTest, RoutingByListenerMethodCredentialsAndPeer) {
 
 TEST_F(WebServerTest, MessengerFetchUnderTheMessengerKey) {
   std::vector<std::string> asked;
-  auto& module = Server(TListenerKind::LocalLink, [&](const std::string& id) -> std::optional<TMessengerMessage> {
+  auto& module = Server(TListenerKind::LocalLink,
+                        [&](const std::string& id, const std::string&) -> std::optional<TMessengerMessage> {
     asked.push_back(id);
     if (id != "12") return std::nullopt;
     return TMessengerMessage{"Kestrum System", "Lab closes <soon>"};
@@ -268,6 +270,55 @@ TEST_F(WebServerTest, MessengerFetchUnderTheMessengerKey) {
   response = module.WebServerCommandGet(request);
   EXPECT_THROW(TCrypto::Decrypt(ToBytes(response.Body), defaultKey), ECryptoError);
   EXPECT_NO_THROW(TCrypto::Decrypt(ToBytes(response.Body), ToBytes("{00000000-1111-2222-3333-444444444444}")));
+}
+
+TEST_F(WebServerTest, AMessageIsFetchedOnceAndOnlyWithItsLaunchSecret) {
+  TMessageCache cache(500);
+  auto& module = Server(TListenerKind::LocalLink,
+                        [&](const std::string& id, const std::string& password) -> std::optional<TMessengerMessage> {
+                          const auto message = cache.TakeMessage(id, password);
+                          if (!message) return std::nullopt;
+                          return TMessengerMessage{message->FTitle, message->FMessage};
+                        });
+  const TMessageTicket ticket = cache.AddMessage("Kestrum System", "Space Game was stopped");
+  const TMessageTicket other = cache.AddMessage("Kestrum System", "another session's");
+  const TBytes key = ToBytes(kDefaultMessengerKey);
+  const auto fetch = [&](const std::string& APassword, const std::string& APeer = "127.0.0.1") {
+    TWebRequest request = Request("GET", true, APeer);
+    request.User = std::string(noticelink::kUserName);
+    request.Password = APassword;
+    request.Params = {{std::to_string(ticket.Id), ""}};
+    return module.WebServerCommandGet(request);
+  };
+  const std::string secret = noticelink::SecretPassword(ticket.Secret);
+
+  // Whoever read the id on the command line but has not the launch's secret gets
+  // what an unknown id gets; a peer off the machine is not answered at all.
+  struct Refused {
+    const char* Name;
+    std::string Password;
+    std::string Peer;
+    int Status;
+  };
+  for (const Refused& c : {Refused{"no password", "", "127.0.0.1", 200},
+                           Refused{"another launch's secret", noticelink::SecretPassword(other.Secret), "127.0.0.1", 200},
+                           Refused{"the session id", "2", "127.0.0.1", 200},
+                           Refused{"one digit off", secret.substr(0, 31) + (secret[31] == '0' ? "1" : "0"), "127.0.0.1", 200},
+                           Refused{"the right secret from afar", secret, "10.0.0.9", 403}}) {
+    const TWebResponse response = fetch(c.Password, c.Peer);
+    EXPECT_EQ(response.Status, c.Status) << c.Name;
+    if (c.Status == 200) {
+      EXPECT_EQ(response.Body.size(), 16u) << c.Name;
+      EXPECT_EQ(BytesToString(TCrypto::Decrypt(ToBytes(response.Body), key)), "") << c.Name;
+    }
+  }
+  // None of that took the message: the messenger it was meant for gets it, once.
+  TWebResponse response = fetch(secret);
+  EXPECT_EQ(BytesToString(TCrypto::Decrypt(ToBytes(response.Body), key)),
+            "<response><title>Kestrum System</title><message>Space Game was stopped</message></response>");
+  response = fetch(secret);
+  EXPECT_EQ(BytesToString(TCrypto::Decrypt(ToBytes(response.Body), key)), "");
+  EXPECT_EQ(cache.Count(), 1u);
 }
 
 TEST_F(WebServerTest, RealServersOnLoopbackWithAThreadPerConnection) {
