@@ -168,8 +168,8 @@ TEST_F(LockAttackTest, EndingItsXConnectionOpensTheScreenForOneRestartAtMostAndA
     const int desk = Desk();
     ASSERT_GT(desk, 0) << FService->Log();
     std::string output;
-    ASSERT_EQ(AsStudent("for w in $(xdotool search --pid " + std::to_string(desk) + "); do xkill -id $w; done", &output),
-              0)
+    // One of its windows names the client: its whole connection goes.
+    ASSERT_EQ(AsStudent("xkill -id $(xdotool search --pid " + std::to_string(desk) + " | head -1)", &output), 0)
         << output;
     const auto killed = std::chrono::steady_clock::now();
     ASSERT_TRUE(WaitUntil([&] { return Desk() != desk; }, seconds(20))) << FService->Log();
