@@ -3,6 +3,7 @@
 
 #include "common/logger.h"
 #include "common/logger_handlers.h"
+#include "common/power_utils.h"
 #include "common/utils.h"
 #include "platform/platform.h"
 #include "service/host/main_service.h"
@@ -10,8 +11,6 @@
 namespace kestrum {
 
 namespace {
-
-constexpr const char* kTamperTitle = "Kestrum Guard";
 
 // The key-store "TamperAction": "logoff" (the default) or "none".
 bool TamperLogsOff() {
@@ -40,10 +39,16 @@ void TMainService::LockTampered(std::uint32_t SessionId, const std::string& ARea
   TLogger::Severe(text);
   ReportToEventLog(text);
   if (!logoff) return;
-  if (FMessenger) {
-    FMessenger->ShowMessage(
-        "Your session was logged off because the lock screen of this station was attacked repeatedly.", kTamperTitle,
-        SessionId, "");
+  // Shown on the lock screen, then the session is logged off: through the
+  // session's message logout when it is free for it (on a single-session
+  // station only while that session has the console, as its manager acts on
+  // the console's), else at once.
+  constexpr const char* kTamperMessage =
+      "Your session is logged off because the lock screen of this station was attacked repeatedly.";
+  const bool consoleSession = TPowerUtils::GetActiveSessionId() == static_cast<std::int64_t>(SessionId);
+  if ((FSupportMultipleSessions || consoleSession) &&
+      DoMessageLogout(kTamperMessage, static_cast<std::int64_t>(SessionId), "")) {
+    return;
   }
   try {
     if (!platform::Current().TerminalServices().LogoffSession(SessionId)) {
