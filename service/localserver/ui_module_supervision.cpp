@@ -152,25 +152,24 @@ void TUIModuleConnector::HandleEnd(std::uint32_t SessionId, int APid) {
   }
   if (!Wanted(SessionId)) return;
   const bool locked = ShouldBeLocked(SessionId);
-  if (sessionReached && locked) {
-    const std::string text =
-        fmt::format("The lock screen of session {} (pid {}) ended while the session is locked", SessionId, APid);
-    TLogger::Warning(text + "; it is started again");
-    if (FTamper.LockLost(SessionId)) {
-      const std::string reason = fmt::format(
-          "{}: the lock of session {} was lost more than {} times within {} s", text, SessionId,
-          FContext.TamperLimits.Allowed,
-          std::chrono::duration_cast<std::chrono::seconds>(FContext.TamperLimits.Window).count());
-      if (FContext.Tampered) FContext.Tampered(SessionId, reason);
-    }
-  }
-  // A lock screen that worked, or a locked session's: back at once.
+  // A lock screen that worked, or a locked session's: back at once, before
+  // anything else (the answer to tampering shows on it).
   if (instanceReached || (sessionReached && locked)) {
     StartApplication(SessionId);
-    return;
+  } else {
+    PostponeStart(SessionId, fmt::format("The UI module of session {} (pid {}) ended before it reached the service",
+                                         SessionId, APid));
   }
-  PostponeStart(SessionId, fmt::format("The UI module of session {} (pid {}) ended before it reached the service",
-                                       SessionId, APid));
+  if (!sessionReached || !locked) return;
+  const std::string text =
+      fmt::format("The lock screen of session {} (pid {}) ended while the session is locked", SessionId, APid);
+  TLogger::Warning(text + "; it is started again");
+  if (!FTamper.LockLost(SessionId)) return;
+  const std::string reason =
+      fmt::format("{}: the lock of session {} was lost more than {} times within {} s", text, SessionId,
+                  FContext.TamperLimits.Allowed,
+                  std::chrono::duration_cast<std::chrono::seconds>(FContext.TamperLimits.Window).count());
+  if (FContext.Tampered) FContext.Tampered(SessionId, reason);
 }
 
 void TUIModuleConnector::PostponeStart(std::uint32_t SessionId, const std::string& AWhy) {

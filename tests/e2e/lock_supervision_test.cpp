@@ -111,9 +111,13 @@ TEST_F(LockSupervisionTest, AKilledStationDeskIsBackAtOnceAndAKillLoopLogsTheSes
   }
   EXPECT_EQ(Logoffs(FRoot), 0) << FStation->Log();
 
-  // The fourth is tampering: the session is logged off and the journal says why.
+  // The fourth is tampering: the lock screen says why, the session is logged
+  // off and the journal says why.
   ASSERT_EQ(::kill(Desk(), SIGKILL), 0);
   EXPECT_TRUE(WaitUntil([&] { return Logoffs(FRoot) == 1; }, seconds(30))) << FStation->Log();
+  EXPECT_NE(DeskLog().find("show emergency message Your session is logged off because the lock screen"),
+            std::string::npos)
+      << DeskLog();
   EXPECT_TRUE(FStation->WaitForLog("was lost more than 3 times within 60 s", seconds(5))) << FStation->Log();
   EXPECT_NE(FRoot.ReadFile("sim/eventlog.jsonl").find("The session is logged off"), std::string::npos);
 }
