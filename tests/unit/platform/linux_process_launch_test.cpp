@@ -218,7 +218,9 @@ TEST_F(ProcessLaunchTest, AListeningSocketIsHandedOnDescriptorFourBesideTheSecre
   // The very socket: the same inode as ours.
   EXPECT_EQ(Link(proc + "/fd/4"), Link("/proc/self/fd/" + std::to_string(listener.Descriptor())));
   EXPECT_NE(Link(proc + "/fd/3").find("pipe:"), std::string::npos);
-  EXPECT_FALSE(std::filesystem::exists(proc + "/fd/5"));
+  // Nothing more: sleep opens and closes files of its own as it starts, so a
+  // leaked descriptor is one that stays.
+  EXPECT_TRUE(WaitUntil([&] { return !std::filesystem::exists(proc + "/fd/5"); }, 2s));
 }
 
 TEST_F(ProcessLaunchTest, AStartedProgramIsFollowedUntilItEnds) {
