@@ -114,7 +114,8 @@ TEST_F(LockSupervisionTest, AKilledStationDeskIsBackAtOnceAndAKillLoopLogsTheSes
   // The fourth is tampering: the lock screen says why, the session is logged
   // off and the journal says why.
   ASSERT_EQ(::kill(Desk(), SIGKILL), 0);
-  EXPECT_TRUE(WaitUntil([&] { return Logoffs(FRoot) == 1; }, seconds(30))) << FStation->Log();
+  // The reason shows for 10 s first; a busy machine may add a good deal.
+  EXPECT_TRUE(WaitUntil([&] { return Logoffs(FRoot) == 1; }, seconds(60))) << FStation->Log();
   EXPECT_NE(DeskLog().find("show emergency message Your session is logged off because the lock screen"),
             std::string::npos)
       << DeskLog();

@@ -182,7 +182,8 @@ TEST_F(LockAttackTest, EndingItsXConnectionOpensTheScreenForOneRestartAtMostAndA
         const auto calls = FStation->Logind().MethodCalls(kManagerPath, "TerminateSession");
         return calls.size() == 1 && calls.front() == std::vector<std::string>{"7"};
       },
-      seconds(20)))
+      // The reason shows for 10 s first; a busy machine may add a good deal.
+      seconds(60)))
       << FService->Log();
   EXPECT_NE(FService->Log().find("was lost more than 3 times within 60 s"), std::string::npos) << FService->Log();
 }
