@@ -3,10 +3,10 @@
 #include <dirent.h>
 
 #include <array>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
+
+#include "platform/linux/sysfs.h"
 
 namespace kestrum::platform {
 
@@ -42,14 +42,6 @@ bool Skipped(std::string_view path) {
     if (EndsWith(path, ending)) return true;
   }
   return false;
-}
-
-std::optional<std::string> ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return std::nullopt;
-  std::ostringstream text;
-  text << file.rdbuf();
-  return std::move(text).str();
 }
 
 std::string_view Trim(std::string_view text) {
@@ -120,7 +112,7 @@ std::string MergedUsrSpelling(std::string_view path) {
 
 TDpkgIndex TDpkgIndex::Build(const std::string& dpkgFolder) {
   TDpkgIndex index;
-  const auto status = ReadFile(dpkgFolder + "/status");
+  const auto status = ReadWholeFile(dpkgFolder + "/status");
   if (!status) return index;
   const auto packages = ParseDpkgStatus(*status);
 
@@ -135,7 +127,7 @@ TDpkgIndex TDpkgIndex::Build(const std::string& dpkgFolder) {
     auto package = packages.find(key);
     if (package == packages.end()) package = packages.find(key.substr(0, key.find(':')));
     if (package == packages.end()) continue;
-    const auto list = ReadFile(infoFolder + "/" + std::string(file));
+    const auto list = ReadWholeFile(infoFolder + "/" + std::string(file));
     if (!list) continue;
     index.FPackages.push_back(package->second);
     index.AddList(*list, static_cast<std::uint32_t>(index.FPackages.size() - 1));

@@ -5,8 +5,18 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 namespace kestrum::platform {
+
+std::optional<std::string> ReadWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::nullopt;
+  std::ostringstream text;
+  text << file.rdbuf();
+  return std::move(text).str();
+}
 
 std::optional<std::string> ReadValueFile(const std::string& path, std::string* error) {
   constexpr std::size_t kLimit = 64 * 1024;

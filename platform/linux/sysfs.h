@@ -10,6 +10,10 @@ namespace kestrum::platform {
 // files hold one value.
 std::optional<std::string> ReadValueFile(const std::string& path, std::string* error = nullptr);
 
+// The whole file as it is (lists, tables, NUL-separated texts); nullopt when it
+// cannot be opened.
+std::optional<std::string> ReadWholeFile(const std::string& path);
+
 // ASCII upper case.
 std::string UpperAscii(std::string text);
 
