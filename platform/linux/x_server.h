@@ -39,8 +39,8 @@ TXServerArguments ReadXServerArguments(const std::vector<std::string>& AArgument
 // terminal ATerminal (> 0). Nothing when none is found. AProcFolder: "/proc".
 std::optional<TXServer> FindXServer(int ADisplay, int ATerminal, const std::string& AProcFolder = "/proc");
 
-// The MIT-MAGIC-COOKIE-1 cookie of that display in the server's authority file,
-// read only when the file is a regular file (not a link) of root or of the
+// The MIT-MAGIC-COOKIE-1 cookie of that display in the server's authority file
+// (else the file's first: the server admits them all), read only when the file is a regular file (not a link) of root or of the
 // server's own user. Nothing when it is not there; the reason in AError.
 std::optional<std::string> ReadDisplayCookie(const TXServer& AServer, std::string& AError);
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -63,7 +64,21 @@ TEST(XServer, TheCookieIsCopiedForAnotherAccountAndOnlyFromTrustedFiles) {
 
   std::string error;
   EXPECT_EQ(ReadDisplayCookie({1, self, 42, own}, error), cookie) << error;
-  EXPECT_EQ(ReadDisplayCookie({1, self, 43, own}, error), std::nullopt);
+  // The server admits every cookie of its file: an entry written for another
+  // display number still opens this one, the display's own entry first.
+  EXPECT_EQ(ReadDisplayCookie({1, self, 43, own}, error), cookie) << error;
+  const std::string two = root / "two";
+  WriteDisplayAuthority(two, 0, "first-cookie", self, getegid());
+  {
+    const std::string other = root / "other";
+    WriteDisplayAuthority(other, 7, "seventh-cookie", self, getegid());
+    std::ofstream(two, std::ios::app | std::ios::binary) << std::ifstream(other, std::ios::binary).rdbuf();
+  }
+  EXPECT_EQ(ReadDisplayCookie({1, self, 7, two}, error), "seventh-cookie") << error;
+  EXPECT_EQ(ReadDisplayCookie({1, self, 3, two}, error), "first-cookie") << error;
+  const std::string empty = root / "empty";
+  std::ofstream(empty).close();
+  EXPECT_EQ(ReadDisplayCookie({1, self, 43, empty}, error), std::nullopt);
   EXPECT_NE(error.find("no cookie for display :43"), std::string::npos) << error;
 
   // A link to it is not followed; a file named relatively is not read.
