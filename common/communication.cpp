@@ -187,11 +187,16 @@ TRequestAnswer TCommunicationModule::Communicate(std::string_view APacket, const
 
 TRequestAnswer TCommunicationModule::CheckUser(std::string_view ARequest, const TBytes& AConnectionPassword,
                                                const TSettings& ASettings) {
+  return CheckUserAt(ARequest, AConnectionPassword, ASettings.CheckUserURL());
+}
+
+TRequestAnswer TCommunicationModule::CheckUserAt(std::string_view ARequest, const TBytes& AConnectionPassword,
+                                                 const std::string& ACheckUserUrl) {
   if (AConnectionPassword.empty()) {
     TLogger::Warning("No connection password: the user is not checked with the server");
     return {};
   }
-  return SendEncrypted(ARequest, AConnectionPassword, ASettings.CheckUserURL(), {});
+  return SendEncrypted(ARequest, AConnectionPassword, ACheckUserUrl, {});
 }
 
 TRequestAnswer TCommunicationModule::RegisterMe(const TSettings& ASettings) {

@@ -47,6 +47,10 @@ class TCommunicationModule {
   // A check-user request to the check-user URL; empty password as above.
   static TRequestAnswer CheckUser(std::string_view ARequest, const TBytes& AConnectionPassword,
                                   const TSettings& ASettings);
+  // The same to a check-user address taken earlier (a check that may outlive
+  // the settings it started with).
+  static TRequestAnswer CheckUserAt(std::string_view ARequest, const TBytes& AConnectionPassword,
+                                    const std::string& ACheckUserUrl);
 
   // A server answer: one byte is a status code; anything else must decrypt under
   // AKey with valid padding to valid UTF-8, else rrError and a warning

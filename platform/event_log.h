@@ -10,6 +10,8 @@ class IEventLog {
   virtual ~IEventLog() = default;
   // Reports one error event; failures are swallowed.
   virtual void ReportError(std::string_view source, std::uint32_t eventId, std::string_view text) = 0;
+  // Reports one information event; failures are swallowed.
+  virtual void ReportInformation(std::string_view source, std::uint32_t eventId, std::string_view text) = 0;
 };
 
 }  // namespace kestrum::platform

@@ -8,6 +8,7 @@ namespace kestrum::platform {
 class TJournalEventLog : public IEventLog {
  public:
   void ReportError(std::string_view source, std::uint32_t eventId, std::string_view text) override;
+  void ReportInformation(std::string_view source, std::uint32_t eventId, std::string_view text) override;
 };
 
 }  // namespace kestrum::platform

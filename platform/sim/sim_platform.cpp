@@ -43,14 +43,22 @@ class TSimEventLog final : public IEventLog {
  public:
   explicit TSimEventLog(const Folders& folders) : FPath(folders.SimFolder() + "eventlog.jsonl") {}
   void ReportError(std::string_view source, std::uint32_t eventId, std::string_view text) override {
+    Append(source, eventId, text, nullptr);
+  }
+  void ReportInformation(std::string_view source, std::uint32_t eventId, std::string_view text) override {
+    Append(source, eventId, text, "information");
+  }
+
+ private:
+  void Append(std::string_view source, std::uint32_t eventId, std::string_view text, const char* type) {
     nlohmann::ordered_json line;
     line["source"] = std::string(source);
     line["id"] = eventId;
     line["text"] = std::string(text);
+    if (type != nullptr) line["type"] = type;
     sim::AppendJsonLine(FPath, line);  // the event log swallows its own failures
   }
 
- private:
   std::string FPath;
 };
 

@@ -178,6 +178,7 @@ TMainService::TMainService() {
   FServerRequests = std::make_unique<TServerRequestHandler>(*FStateLink);
   CreateLocalServer();
   CreateApplicationControl();
+  CreateLoginHandling();
   FSocketConnector = std::make_unique<TSocketConnector>(*FSettings, *FStateLink, *FServerRequests);
   FPinger = std::make_unique<TPingServerThread>(TPingServerContext{
       .Settings = *FSettings,
@@ -355,6 +356,7 @@ void TMainService::Start() {
     FLocalLink->Start(0);
     if (FSeams.StartCommandServer) FSeams.StartCommandServer();
 
+    LockForCustomLogon();
     if (TUtils::ReadRegistryKey("FirstRun") == "1") {
       try {
         TUtils::DeleteRegistryValue("NoLockAtStartup");
@@ -424,11 +426,11 @@ void TMainService::HandleSessionLogon(std::uint32_t SessionId) {
         TLogger::Fine(entry->ToString());
         hostname = entry->Hostname();
         MessageLogoutLogin(SessionId, hostname);
-        LoginUser(fqn, isAdmin, hostname);
+        LoginUser(fqn, isAdmin, hostname, SessionId);
         present = hostname.empty();
       } else {
         MessageLogoutLogin(SessionId, "");
-        LoginUser(fqn, isAdmin, "");
+        LoginUser(fqn, isAdmin, "", SessionId);
         present = true;
       }
     }
@@ -449,13 +451,14 @@ bool TMainService::SessionHasUser(std::uint32_t SessionId) {
   }
 }
 
-void TMainService::LoginUser(const std::string& FQN, bool IsAdmin, const std::string& Hostname) {
+void TMainService::LoginUser(const std::string& FQN, bool IsAdmin, const std::string& Hostname,
+                             std::uint32_t SessionId) {
   if (FSeams.LoginUser) {
-    FSeams.LoginUser(FQN, IsAdmin, Hostname);
+    FSeams.LoginUser(FQN, IsAdmin, Hostname, SessionId);
     return;
   }
-  // Until the login handler exists the logon goes straight into the journal, and
-  // the server hears of it at once.
+  // Without a login handler (tests) the logon goes straight into the journal,
+  // and the server hears of it at once.
   FGuardEvents->UserChanged("", FQN, Hostname, "", nullptr, IsAdmin);
   FEvent.SetEvent();
 }
@@ -534,11 +537,6 @@ void TMainService::SessionChanged(int EventType, std::uint32_t SessionId) {
   UpdateConsoleSwitch();
 }
 
-void TMainService::PowerEvent(int /*EventType*/) {
-  // Only a resume with a custom logon in force acts, and only once the locker
-  // knows a custom user is logged in; both arrive with the login handling.
-}
-
 void TMainService::SendStopSignal() {
   try {
     std::pair<std::string, std::string> reply;
@@ -560,6 +558,7 @@ void TMainService::SendStopSignal() {
 void TMainService::StopWorkers() {
   // Each worker is asked to end and joined before anything it uses is freed.
   if (FLicenseManager) FLicenseManager->Stop();
+  if (FLoginHandler) FLoginHandler->Stop();
   if (FPinger) FPinger->Stop();
   if (FSocketConnector) FSocketConnector->DropConnection();
   // Senders waiting for a UI module's port give up before the server's

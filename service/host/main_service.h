@@ -18,7 +18,9 @@
 #include "service/appcontrol/beholder.h"
 #include "service/appcontrol/license_manager_thread.h"
 #include "service/control/console_switch_guard.h"
+#include "service/control/custom_login_processor.h"
 #include "service/control/locker.h"
+#include "service/control/login_handler.h"
 #include "service/control/message_cache.h"
 #include "service/control/message_logout.h"
 #include "service/control/messenger.h"
@@ -42,7 +44,8 @@ class TFileLogControllerThread;
 // these; each is optional until the worker that provides it exists.
 struct TMainServiceSeams {
   // The login handler.
-  std::function<void(const std::string& FQN, bool IsAdmin, const std::string& Hostname)> LoginUser;
+  std::function<void(const std::string& FQN, bool IsAdmin, const std::string& Hostname, std::uint32_t SessionId)>
+      LoginUser;
   std::function<void(const std::string& User, std::uint32_t SessionId)> LogoutUser;
   // The UI-module connector.
   std::function<void(std::uint32_t SessionId)> StartApplication;
@@ -131,6 +134,9 @@ class TMainService {
   bool EnableSessionLimit() const { return FEnableSessionLimit.load(); }
   TStationType StationType() const { return FStationType; }
   TMainServiceSeams& Seams() { return FSeams; }
+  TLoginHandler& LoginHandler() { return *FLoginHandler; }
+  // Only while custom logon is in force; else nullptr.
+  TCustomLoginProcessor* CustomLoginProcessor() { return FCustomLoginProcessor.get(); }
   // The authorization plug-in, looked up once when the service is created.
   const TAuthorizePlugin& Authorize() const { return *FAuthorize; }
 
@@ -155,7 +161,7 @@ class TMainService {
   void LogonExistingSessions();
   void HandleSessionLogon(std::uint32_t SessionId);
   bool SessionHasUser(std::uint32_t SessionId);
-  void LoginUser(const std::string& FQN, bool IsAdmin, const std::string& Hostname);
+  void LoginUser(const std::string& FQN, bool IsAdmin, const std::string& Hostname, std::uint32_t SessionId);
   void LogoutUser(const std::string& User, std::uint32_t SessionId);
   void StopWorkers();
   void CreateLocalServer();
@@ -164,6 +170,18 @@ class TMainService {
   int LocalLinkPort() const;
   void CreateApplicationControl();
   void CreateConsoleSwitch();
+  // Login handling (main_service_login.cpp).
+  void CreateLoginHandling();
+  void CompleteCustomLogin(const TLoginCompletion& ALogin);
+  std::optional<std::string> ProcessDomainLogin(std::uint32_t SessionId,
+                                                const std::vector<locallink::TLinkParam>& AParams);
+  // The start-up lock of a custom logon: the station waits for a sign-on unless
+  // the desktop's administrator counts as signed on.
+  void LockForCustomLogon();
+  // The session limit of the screen (the console's, or the session's entry).
+  void StartScreenSessionLimit(std::uint32_t SessionId, const std::string& Hostname, int ALimit, int AnAlert,
+                               bool AHide);
+  void StopScreenSessionLimit(std::uint32_t SessionId, const std::string& Hostname);
   // Message logout (main_service_message_logout.cpp): the console's manager,
   // one per session on a multi-session station.
   std::unique_ptr<TMessageLogoutManager> NewMessageLogoutManager(std::optional<std::uint32_t> ASessionId,
@@ -238,6 +256,9 @@ class TMainService {
   // After everything its rounds reach; stopped in StopWorkers.
   std::unique_ptr<TLicenseManagerThread> FLicenseManager;
   std::unique_ptr<TUIRequestHandler> FUIRequests;
+  std::unique_ptr<TCustomLoginProcessor> FCustomLoginProcessor;
+  // Its checks reach the lockers, the journal, the connector and the messenger.
+  std::unique_ptr<TLoginHandler> FLoginHandler;
   std::unique_ptr<TWebServerModule> FWebServer;
   std::unique_ptr<TWebServerModule> FLocalLink;
   // Last, so that it is destroyed first: the ping thread uses everything above.

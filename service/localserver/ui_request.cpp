@@ -367,8 +367,9 @@ void TUIRequestHandler::ProcessLogin(std::uint32_t ASessionId, const pugi::xml_n
   TLoginCompletion login;
   {
     std::lock_guard lock(FChecksLock);
+    // The UI module names the user by the id the server gave in the check.
     const auto passed = FPassedChecks.find(ASessionId);
-    if (passed == FPassedChecks.end() || passed->second.UserName != userName) {
+    if (passed == FPassedChecks.end() || passed->second.UserId != userName) {
       TLogger::Info(
           fmt::format("Login completion refused in session {}: no successful login check of that user", ASessionId));
       return;
@@ -378,6 +379,7 @@ void TUIRequestHandler::ProcessLogin(std::uint32_t ASessionId, const pugi::xml_n
   }
   // The limits are those the check gave, not what the UI module sends back.
   login.Params = ReadParams(ARequest);
+  login.Deferred = true;
   CompleteLogin(login);
 }
 

@@ -57,6 +57,8 @@ struct TLoginCompletion {
   int SessionLimit = -1;
   int AlertInterval = -1;
   bool HideTimer = false;
+  // Completed by "process_login" after the agreement (or the plug-in's delay).
+  bool Deferred = false;
 };
 
 // What the handler works with. Connector, Settings and ConsoleLocker are required;

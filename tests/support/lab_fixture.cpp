@@ -63,13 +63,14 @@ int FreeLocalPort() {
 }
 
 void WriteStationSettings(const TempRoot& root, const std::string& serverUrl, const std::string& serverPassword,
-                          int listenerPort) {
+                          int listenerPort, bool enableSessionLimit) {
   // The settings write their mirror into the key store: the one of this root.
   ScopedPlatform platform(root);
   TSettings settings;
   settings.SetServerUrl(serverUrl);
   settings.SetPasswordHash(PasswordHash(serverPassword));
   settings.SetListenerPort(listenerPort);
+  settings.SetEnableSessionLimit(enableSessionLimit);
   if (!settings.SaveSettings()) throw std::runtime_error("cannot write the station's settings");
 }
 

@@ -84,8 +84,9 @@ int FreeLocalPort();
 
 // Writes the station's settings file into the machine root, so that the service
 // starts with this server, password and listener port (a free one, so that
-// parallel tests do not share the command server's port).
+// parallel tests do not share the command server's port), and session limits
+// on or off as the server set them before.
 void WriteStationSettings(const TempRoot& root, const std::string& serverUrl, const std::string& serverPassword,
-                          int listenerPort);
+                          int listenerPort, bool enableSessionLimit = false);
 
 }  // namespace kestrum::testing

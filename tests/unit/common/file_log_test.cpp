@@ -50,6 +50,7 @@ class TRecordingEventLog : public platform::IEventLog {
     std::lock_guard lock(FLock);
     FEvents.push_back({std::string(source), eventId, std::string(text)});
   }
+  void ReportInformation(std::string_view, std::uint32_t, std::string_view) override {}
   std::vector<TEvent> Events() {
     std::lock_guard lock(FLock);
     return FEvents;

@@ -33,7 +33,7 @@ TEST(EventWord, SessionChangeAndPowerEventTravelIntact) {
 struct Recorder {
   std::vector<std::string> Calls;
   void Attach(TMainServiceSeams& seams) {
-    seams.LoginUser = [this](const std::string& fqn, bool admin, const std::string& host) {
+    seams.LoginUser = [this](const std::string& fqn, bool admin, const std::string& host, std::uint32_t) {
       Calls.push_back("login " + fqn + (admin ? " admin" : "") + " host=" + host);
     };
     seams.LogoutUser = [this](const std::string& user, std::uint32_t id) {

@@ -449,16 +449,19 @@ TEST_F(UIRequestTest, ProcessLoginOnlyAfterAPassedCheckOfTheSameSessionAndUser) 
   EXPECT_STREQ(answer.child_value("la"), "Be nice");
   EXPECT_FALSE(console.GetCustomUserLogginned());  // waits for the agreement
 
-  Ask(4, locallink::ProcessLoginRequest("alice", 30, 5, false, {}, 1));    // another session
-  Ask(2, locallink::ProcessLoginRequest("mallory", 30, 5, false, {}, 1));  // another user
+  // The agreement's completion names the user by the server's id.
+  Ask(4, locallink::ProcessLoginRequest("id-alice", 30, 5, false, {}, 1));    // another session
+  Ask(2, locallink::ProcessLoginRequest("id-mallory", 30, 5, false, {}, 1));  // another user
+  Ask(2, locallink::ProcessLoginRequest("alice", 30, 5, false, {}, 1));       // the typed name
   EXPECT_FALSE(console.GetCustomUserLogginned());
   EXPECT_TRUE(completed.empty());
 
-  Ask(2, locallink::ProcessLoginRequest("alice", 999, 1, true, {{"room", "12"}}, 1));
+  Ask(2, locallink::ProcessLoginRequest("id-alice", 999, 1, true, {{"room", "12"}}, 1));
   EXPECT_TRUE(console.GetCustomUserLogginned());
   ASSERT_EQ(completed.size(), 1u);
   EXPECT_EQ(completed[0].UserId, "id-alice");
   EXPECT_EQ(completed[0].UserName, "alice");
+  EXPECT_TRUE(completed[0].Deferred);
   // The limits are the check's, not what the UI module sent back.
   EXPECT_EQ(completed[0].SessionLimit, 30);
   EXPECT_EQ(completed[0].AlertInterval, 5);
@@ -466,10 +469,10 @@ TEST_F(UIRequestTest, ProcessLoginOnlyAfterAPassedCheckOfTheSameSessionAndUser) 
   EXPECT_EQ(completed[0].Params[0].Name, "room");
 
   // Once only; and a failed check clears what an earlier one allowed.
-  Ask(2, locallink::ProcessLoginRequest("alice", 30, 5, false, {}, 1));
+  Ask(2, locallink::ProcessLoginRequest("id-alice", 30, 5, false, {}, 1));
   Ask(2, locallink::CheckLoginRequest("alice", "right", false, {}, 1));
   Ask(2, locallink::CheckLoginRequest("alice", "wrong", false, {}, 1));
-  Ask(2, locallink::ProcessLoginRequest("alice", 30, 5, false, {}, 1));
+  Ask(2, locallink::ProcessLoginRequest("id-alice", 30, 5, false, {}, 1));
   EXPECT_EQ(completed.size(), 1u);
 }
 

@@ -1,0 +1,153 @@
+// Login handling: the login handler of the logons and logoffs, the custom login
+// processor when custom logon is in force, the start-up lock of a custom logon
+// and the custom user's logout after a resume.
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "common/logger.h"
+#include "common/power_utils.h"
+#include "common/utils.h"
+#include "common/win_utils.h"
+#include "service/host/main_service.h"
+
+namespace kestrum {
+
+namespace {
+// The power event of a resume from sleep.
+constexpr int kResumeSuspend = 7;
+}  // namespace
+
+void TMainService::CreateLoginHandling() {
+  if (FCustomAuthentificationEnabled) {
+    FCustomLoginProcessor = std::make_unique<TCustomLoginProcessor>(TCustomLoginContext{
+        .Journal = FGuardEvents.get(),
+        .ComputerName = TWinUtils::GetComputerNetName(),
+        .Wake = [this] { FEvent.SetEvent(); },
+    });
+  }
+  TLoginHandlerContext login;
+  login.Settings = FSettings.get();
+  login.ConsoleLocker = FLocker.get();
+  login.Journal = FGuardEvents.get();
+  login.Sessions = FUserSessions.get();
+  login.CustomAuthentification = FCustomAuthentificationEnabled;
+  login.CustomLogin = FCustomLoginProcessor.get();
+  login.EnableSessionLimit = [this] { return FEnableSessionLimit.load(); };
+  login.ReloadEnableSessionLimit = [this] { FEnableSessionLimit = FSettings->EnableSessionLimit(); };
+  login.Wake = [this] { FEvent.SetEvent(); };
+  login.CurrentUserName = [this] {
+    return FSeams.CurrentUserName ? FSeams.CurrentUserName() : FGuardEvents->GetUserName();
+  };
+  login.SendSLUserChecked = [this](const std::string& AHostname, std::uint32_t ASessionId) {
+    FUIModuleConnector->DoCommandSetSLUserChecked(true, AHostname, static_cast<int>(ASessionId));
+  };
+  login.MessageLogout = [this](const std::string& AMessage, std::uint32_t ASessionId, const std::string& AHostname) {
+    return DoMessageLogout(AMessage, ASessionId, AHostname);
+  };
+  login.ShowMessage = [this](const std::string& AMessage, std::uint32_t ASessionId, const std::string& AHostname) {
+    FMessenger->ShowMessage(AMessage, TMessageLogoutManager::kTitle, ASessionId, AHostname);
+  };
+  login.CheckUserSender = [this] {
+    // The address and password the check starts with, so that the check never
+    // reaches back into a service that may be gone by its answer.
+    return [url = FSettings->CheckUserURL(), password = FAppState->ConnectionPassword()](const std::string& ARequest) {
+      return TCommunicationModule::CheckUserAt(ARequest, password, url);
+    };
+  };
+  login.StartSessionLimit = [this](std::uint32_t ASessionId, const std::string& AHostname, int ALimit, int AnAlert,
+                                   bool AHide) { StartScreenSessionLimit(ASessionId, AHostname, ALimit, AnAlert, AHide); };
+  login.StopSessionLimit = [this](std::uint32_t ASessionId, const std::string& AHostname) {
+    StopScreenSessionLimit(ASessionId, AHostname);
+  };
+  login.LocalAdminAutoUnlockScreen = [this] { return FAuthorize->LocalAdminAutoUnlockScreen(); };
+  FLoginHandler = std::make_unique<TLoginHandler>(std::move(login));
+
+  FSeams.LoginUser = [this](const std::string& FQN, bool IsAdmin, const std::string& Hostname,
+                            std::uint32_t SessionId) { FLoginHandler->LoginUser(FQN, IsAdmin, Hostname, SessionId); };
+  FSeams.LogoutUser = [this](const std::string& User, std::uint32_t SessionId) {
+    FLoginHandler->LogoutUser(User, SessionId);
+  };
+  FSeams.CompleteLogin = [this](const TLoginCompletion& ALogin) { CompleteCustomLogin(ALogin); };
+  FSeams.ProcessDomainLogin = [this](std::uint32_t SessionId, const std::vector<locallink::TLinkParam>& AParams)
+      -> std::optional<std::string> { return ProcessDomainLogin(SessionId, AParams); };
+}
+
+void TMainService::CompleteCustomLogin(const TLoginCompletion& ALogin) {
+  // The console locker's flag is set by the request handler.
+  FMessageLogout->Login();
+  if (!FCustomLoginProcessor) return;
+  auto params = std::make_unique<TParameterList>();
+  for (const auto& param : ALogin.Params) params->Add(param.Name, param.Value);
+  // After the agreement the UI module names the user by the server's id alone.
+  FCustomLoginProcessor->LoginUser(ALogin.UserId, ALogin.Deferred ? ALogin.UserId : ALogin.UserName,
+                                   std::move(params));
+  if (ALogin.SessionLimit > 0) StartScreenSessionLimit(ALogin.SessionId, "", ALogin.SessionLimit, ALogin.AlertInterval,
+                                                 ALogin.HideTimer);
+}
+
+std::optional<std::string> TMainService::ProcessDomainLogin(std::uint32_t SessionId,
+                                                           const std::vector<locallink::TLinkParam>& AParams) {
+  std::string fqn;
+  const bool isAdmin = FLicenseManager->IsCurrentUserAdmin(fqn);
+  std::string refusal;
+  if (!FEnableSessionLimit.load() || (isAdmin && FSettings->SessionLimitOnly4Nonadmins())) {
+    TLogger::Fine("All right, check user disabled");
+  } else {
+    refusal = FLoginHandler->SynchronousCheck(fqn, isAdmin, SessionId);
+  }
+  if (refusal.empty()) {
+    FLocker->SetCustomUserLogginned(true);
+    if (FCustomLoginProcessor) {
+      std::string user;
+      std::string domain;
+      TUserCache::SeparateDomainAndUser(fqn, user, domain);
+      auto params = std::make_unique<TParameterList>();
+      for (const auto& param : AParams) params->Add(param.Name, param.Value);
+      FCustomLoginProcessor->LoginDomainUser(user, domain, std::move(params), isAdmin);
+    }
+  }
+  return refusal;
+}
+
+void TMainService::LockForCustomLogon() {
+  if (!FCustomAuthentificationEnabled || TUtils::ReadRegistryKey("NoLockAtStartup") == "1") return;
+  std::string fqn;
+  if (FAuthorize->LocalAdminAutoUnlockScreen() && FLicenseManager->IsCurrentUserAdmin(fqn)) {
+    std::string user;
+    std::string domain;
+    TUserCache::SeparateDomainAndUser(fqn, user, domain);
+    FCustomLoginProcessor->LoginUser(user, "", nullptr);
+    return;
+  }
+  // The station waits for a user to sign on through the lock screen.
+  FLocker->SetCustomUserLogginned(false);
+}
+
+void TMainService::PowerEvent(int EventType) {
+  if (EventType != kResumeSuspend || !FCustomAuthentificationEnabled || !FLocker->CustomUserLogginned()) return;
+  if (!FAuthorize->LogoutAfterSleepMode()) return;
+  std::string fqn;
+  if (FAuthorize->LocalAdminAutoUnlockScreen() && FLicenseManager->IsCurrentUserAdmin(fqn)) return;
+  TLogger::Fine("Resumed from sleep: the custom user is logged out");
+  FLocker->SetCustomUserLogginned(false);
+  if (FCustomLoginProcessor) FCustomLoginProcessor->LogoutUser();
+  StopScreenSessionLimit(static_cast<std::uint32_t>(std::max<std::int64_t>(TPowerUtils::GetActiveSessionId(), 0)), "");
+  FUIModuleConnector->DoCommandSetLoginStatus(false);
+}
+
+}  // namespace kestrum
+
+namespace kestrum {
+
+void TMainService::StartScreenSessionLimit(std::uint32_t SessionId, const std::string& Hostname, int ALimit,
+                                           int AnAlert, bool AHide) {
+  TLogger::Fine(fmt::format("Session limit - {}, alert interval - {} (session {}, hostname {}, hidden {})", ALimit,
+                            AnAlert, SessionId, Hostname, AHide));
+}
+
+void TMainService::StopScreenSessionLimit(std::uint32_t SessionId, const std::string& Hostname) {
+  TLogger::Finest(fmt::format("Session limit stopped (session {}, hostname {})", SessionId, Hostname));
+}
+
+}  // namespace kestrum
