@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <atomic>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +14,7 @@
 #include "common/crypto.h"
 #include "common/local_link.h"
 #include "tests/support/child_process.h"
+#include "tests/support/desk_display.h"
 #include "tests/support/lab_fixture.h"
 #include "tests/support/recording_http_server.h"
 #include "tests/support/temp_root.h"
@@ -44,9 +42,6 @@ class LoginFormTest : public ::testing::Test {
     if (!testing::TXvfb::Available()) GTEST_SKIP() << "Xvfb is not installed";
     FXvfb = std::make_unique<testing::TXvfb>();
     ASSERT_FALSE(FXvfb->Display().empty()) << "Xvfb did not start";
-    std::filesystem::create_directories(FRoot / "run");
-    std::filesystem::permissions(FRoot / "run", std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
     // Custom logon in force, nobody logged in: the cover holds an unlocked station.
     FStatus.Hostname = "LAB-07";
     FStatus.LockStatus = lsUnlocked;
@@ -77,11 +72,7 @@ class LoginFormTest : public ::testing::Test {
   }
 
   void StartDesk(int AIdleSeconds = 0) {
-    std::map<std::string, std::string> environment{{"KESTRUM_ROOT", FRoot.Path()},
-                                                   {"KESTRUM_PLATFORM", "sim"},
-                                                   {"QT_QPA_PLATFORM", "xcb"},
-                                                   {"DISPLAY", FXvfb->Display()},
-                                                   {"XDG_RUNTIME_DIR", FRoot / "run"}};
+    auto environment = testing::DeskEnvironment(FRoot, FXvfb->Display());
     if (AIdleSeconds > 0) environment["KESTRUM_LOGIN_IDLE_SECONDS"] = std::to_string(AIdleSeconds);
     FDesk = std::make_unique<testing::ChildProcess>(
         testing::BuiltProgram("stationdesk"),
@@ -139,16 +130,7 @@ class LoginFormTest : public ::testing::Test {
     Key("Return");
   }
 
-  std::string DeskLog() {
-    std::string all;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(FRoot.Path())) {
-      if (entry.is_regular_file() && entry.path().extension() == ".log") {
-        std::ifstream file(entry.path());
-        all += std::string(std::istreambuf_iterator<char>(file), {});
-      }
-    }
-    return all + (FDesk ? FDesk->Output() : std::string());
-  }
+  std::string DeskLog() { return testing::LogsBelow(FRoot.Path()) + (FDesk ? FDesk->Output() : std::string()); }
   bool Logged(const std::string& ALine) {
     return WaitUntil([&] { return DeskLog().find(ALine) != std::string::npos; }, 5s);
   }
