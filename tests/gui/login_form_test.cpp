@@ -17,6 +17,7 @@
 #include "tests/support/desk_display.h"
 #include "tests/support/lab_fixture.h"
 #include "tests/support/recording_http_server.h"
+#include "tests/support/sim_actions.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/xvfb.h"
 
@@ -269,6 +270,41 @@ TEST_F(LoginFormTest, WhileACheckRunsTheControlsAreDisabledAndTheGuiGoesOn) {
   EXPECT_EQ(Count("check_login"), 2u);
   EXPECT_EQ(Element("check_login", "username"), "dave");
   EXPECT_EQ(Element("check_login", "password"), "pw");
+}
+
+// The shutdown page: "Log off" only with "EnableLogoffOption" = "1" (then it is
+// chosen first, and the service logs the session off); else "Shut down" is.
+TEST_F(LoginFormTest, TheShutdownPageOffersLogOffOnlyWhenTheSwitchSaysSo) {
+  struct TCase {
+    const char* Switch;
+    std::size_t Logoffs;
+    std::size_t Shutdowns;
+  };
+  for (const TCase& c : {TCase{"1", 1, 0}, TCase{"", 0, 1}}) {
+    SCOPED_TRACE(std::string("EnableLogoffOption='") + c.Switch + "'");
+    FDesk.reset();
+    FStatus.UISwitches.clear();
+    if (*c.Switch != '\0') FStatus.UISwitches.push_back({"EnableLogoffOption", c.Switch});
+    const std::size_t shutdownsBefore = testing::SimActions(FRoot, "shutdown").size();
+    StartDesk();
+    OpenLoginForm();
+    // The "Shutdown" button, at the bottom right of the form.
+    Run("xdotool mousemove --window " + Window(kLoginForm) + " 318 244 click 1");
+    ASSERT_TRUE(Shows("Shut down Windows")) << DeskLog();
+    Key("Return");
+    EXPECT_TRUE(Gone("Shut down Windows"));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          return Count("logoff_session") == c.Logoffs &&
+                 testing::SimActions(FRoot, "shutdown").size() == shutdownsBefore + c.Shutdowns;
+        },
+        5s))
+        << DeskLog();
+    {
+      std::lock_guard lock(FLock);
+      FAsked.clear();
+    }
+  }
 }
 
 }  // namespace
