@@ -32,6 +32,8 @@ TAuthorizePlugin::TAuthorizePlugin(std::string path, std::unique_ptr<platform::I
     FFlags[flag] = reinterpret_cast<TFlagFunction>(FLibrary->Symbol(FlagExports[flag]));
   }
   FPostLogin = reinterpret_cast<TPostLoginFunction>(FLibrary->Symbol("DoPostLoginAction"));
+  FLogoffButton = reinterpret_cast<TLogoffButtonFunction>(FLibrary->Symbol("LogoffButtonAction"));
+  FLoginLogo = reinterpret_cast<TLoginLogoFunction>(FLibrary->Symbol("LoginLogo"));
 }
 
 bool TAuthorizePlugin::Ask(TFlag flag) const { return FFlags[flag] != nullptr && FFlags[flag](); }
@@ -46,6 +48,20 @@ bool TAuthorizePlugin::EnableAccessibilityShortcuts() const { return Ask(flEnabl
 std::optional<bool> TAuthorizePlugin::DoPostLoginAction(const std::string& text) const {
   if (FPostLogin == nullptr) return std::nullopt;
   return FPostLogin(text.c_str());
+}
+
+std::optional<int> TAuthorizePlugin::LogoffButtonAction() const {
+  if (FLogoffButton == nullptr) return std::nullopt;
+  return FLogoffButton();
+}
+
+std::optional<std::vector<unsigned char>> TAuthorizePlugin::LoginLogo() const {
+  if (FLoginLogo == nullptr) return std::nullopt;
+  const unsigned char* data = nullptr;
+  unsigned long size = 0;
+  if (!FLoginLogo(&data, &size) || data == nullptr || size == 0 || size > kMaxLoginLogoSize) return std::nullopt;
+  // A copy: the plug-in's bytes are its own.
+  return std::vector<unsigned char>(data, data + size);
 }
 
 }  // namespace kestrum

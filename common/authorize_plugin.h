@@ -4,10 +4,12 @@
 // custom logon. Loaded once; a missing plug-in, a refused one or a missing
 // export answers false.
 #include <array>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/plugins.h"
 
@@ -43,11 +45,24 @@ class TAuthorizePlugin {
   // name>". nullopt when the plug-in or the export is missing.
   std::optional<bool> DoPostLoginAction(const std::string& text) const;
 
+  // What the logoff button does instead of its own action: `extern "C" int
+  // LogoffButtonAction(void)`. nullopt when the plug-in or the export is missing.
+  std::optional<int> LogoffButtonAction() const;
+
+  // The login form's logo in place of the built-in one: the PNG bytes from
+  // `extern "C" bool LoginLogo(const unsigned char** data, unsigned long* size)`.
+  // nullopt when the plug-in or the export is missing, when it answers false or
+  // no bytes, or more than kMaxLoginLogoSize.
+  static constexpr std::size_t kMaxLoginLogoSize = 4u * 1024u * 1024u;
+  std::optional<std::vector<unsigned char>> LoginLogo() const;
+
  private:
   enum TFlag { flUseInternalAuthorization, flLocalAdminAutoUnlockScreen, flNoImmediateLoginForVista,
                flShowLoginFormImmediate, flLogoutAfterSleepMode, flEnableAccessibilityShortcuts, flCount };
   using TFlagFunction = bool (*)();
   using TPostLoginFunction = bool (*)(const char*);
+  using TLogoffButtonFunction = int (*)();
+  using TLoginLogoFunction = bool (*)(const unsigned char**, unsigned long*);
 
   bool Ask(TFlag flag) const;
 
@@ -57,6 +72,8 @@ class TAuthorizePlugin {
   std::unique_ptr<platform::IPluginLibrary> FLibrary;
   std::array<TFlagFunction, flCount> FFlags{};
   TPostLoginFunction FPostLogin = nullptr;
+  TLogoffButtonFunction FLogoffButton = nullptr;
+  TLoginLogoFunction FLoginLogo = nullptr;
 };
 
 }  // namespace kestrum

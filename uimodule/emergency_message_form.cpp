@@ -7,7 +7,6 @@
 #include <QScreen>
 #include <QStyle>
 #include <QTextLayout>
-#include <QWindow>
 
 #include <algorithm>
 #include <cmath>
@@ -15,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "uimodule/desktop_locker.h"
+#include "uimodule/dialog_window.h"
 #include "uimodule/message_queue.h"
 
 namespace kestrum {
@@ -27,8 +27,8 @@ constexpr int kLogoSize = 48;
 // The frame: a one-pixel border, the caption strip with the title, the logo at the
 // top left and the text beside it, the button at the bottom right. The dialog is
 // 102 pixels wider and 83 higher than the text.
-constexpr int kBorder = 1;
-constexpr int kCaptionHeight = 23;
+constexpr int kBorder = kDialogBorder;
+constexpr int kCaptionHeight = kDialogCaptionHeight;
 constexpr int kTextLeft = kBorder + 8 + kLogoSize + 12;  // 69
 constexpr int kTextTop = kBorder + kCaptionHeight + 8;    // 32
 constexpr int kExtraWidth = 102;
@@ -80,14 +80,6 @@ QPixmap SmallLogo() {
   return QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(kLogoSize, kLogoSize);
 }
 
-// Names a child window on the display (its X window name), so that it can be
-// told apart from outside; a child's window title is not passed on by itself.
-void NameWindow(QWidget& AWidget, const QString& AName) {
-  AWidget.setAccessibleName(AName);
-  AWidget.winId();
-  if (QWindow* handle = AWidget.windowHandle()) handle->setTitle(AName);
-}
-
 }  // namespace
 
 QSize EmergencyTextBox(QSize AMeasured, int AMaxHeight) {
@@ -119,37 +111,15 @@ class TEmergencyMessageForm::TTextArea : public QWidget {
 TEmergencyMessageForm::TEmergencyMessageForm(TDesktopLocker& ALocker, QWidget* AParent)
     : QWidget(AParent), FLocker(ALocker) {
   setObjectName("EmergencyMessageForm");
-  // A window of its own inside the cover: raised over the cover's other children,
-  // and named on the display after the message's title.
-  setAttribute(Qt::WA_NativeWindow);
-  // The cover's black is not inherited: the colours of an ordinary dialog, each set.
-  setAutoFillBackground(true);
-  QPalette colours = palette();
-  const QPalette standard = QApplication::style()->standardPalette();
-  for (const auto role : {QPalette::Window, QPalette::WindowText, QPalette::Button, QPalette::ButtonText,
-                          QPalette::Base, QPalette::Text, QPalette::Light, QPalette::Midlight, QPalette::Mid,
-                          QPalette::Dark, QPalette::Shadow, QPalette::Highlight, QPalette::HighlightedText}) {
-    colours.setColor(role, standard.color(role));
-  }
-  setPalette(colours);
+  // Named on the display after the message's title.
+  MakeDialogWindow(*this);
 
   FTextFont = QFont("Tahoma");
   FTextFont.setPixelSize(20);
   FTextFont.setBold(true);
   FTextFont.setStyleStrategy(QFont::PreferAntialias);
 
-  FTitle = new QLabel(this);
-  FTitle->setObjectName("Title");
-  FTitle->setAutoFillBackground(true);
-  QPalette caption = FTitle->palette();
-  caption.setColor(QPalette::Window, QColor(0, 84, 153));
-  caption.setColor(QPalette::WindowText, Qt::white);
-  FTitle->setPalette(caption);
-  QFont captionFont = FTitle->font();
-  captionFont.setBold(true);
-  FTitle->setFont(captionFont);
-  FTitle->setContentsMargins(8, 0, 8, 0);
-  FTitle->setTextFormat(Qt::PlainText);
+  FTitle = NewCaptionStrip(*this);
 
   FSmallLogo = new QLabel(this);
   FSmallLogo->setObjectName("SmallLogo");
@@ -198,14 +168,7 @@ void TEmergencyMessageForm::LayOut(QSize ATextBox) {
   FTitle->setGeometry(kBorder, kBorder, width() - 2 * kBorder, kCaptionHeight);
   FTextArea->setGeometry(kTextLeft, kTextTop, ATextBox.width(), ATextBox.height());
   FAcknowledge->move(width() - kButtonRight - kButtonWidth, height() - kButtonBottom - kButtonHeight);
-  Centre();
-}
-
-void TEmergencyMessageForm::Centre() {
-  const QScreen* screen = QGuiApplication::primaryScreen();
-  if (screen == nullptr || parentWidget() == nullptr) return;
-  const QPoint topLeft = screen->geometry().center() - QPoint(width() / 2, height() / 2);
-  move(parentWidget()->mapFromGlobal(topLeft));
+  CentreOnPrimaryScreen(*this);
 }
 
 void TEmergencyMessageForm::Acknowledge() {
@@ -224,9 +187,7 @@ void TEmergencyMessageForm::hideEvent(QHideEvent* AEvent) {
 
 void TEmergencyMessageForm::paintEvent(QPaintEvent* AEvent) {
   QWidget::paintEvent(AEvent);
-  QPainter painter(this);
-  painter.setPen(palette().color(QPalette::Dark));
-  painter.drawRect(rect().adjusted(0, 0, -1, -1));
+  PaintDialogBorder(*this);
 }
 
 }  // namespace kestrum

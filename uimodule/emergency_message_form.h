@@ -49,7 +49,6 @@ class TEmergencyMessageForm : public QWidget {
   class TTextArea;
 
   void LayOut(QSize ATextBox);
-  void Centre();
 
   TDesktopLocker& FLocker;
   QString FMessageText;

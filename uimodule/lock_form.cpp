@@ -16,12 +16,14 @@
 
 #include <fmt/ranges.h>
 
+#include "common/authorize_plugin.h"
 #include "common/logger.h"
 #include "platform/platform.h"
 #include "uimodule/desktop_locker.h"
 #include "uimodule/emergency_message_form.h"
 #include "uimodule/key_filter.h"
 #include "uimodule/lock_picture.h"
+#include "uimodule/login_form.h"
 #include "uimodule/main_application.h"
 
 namespace kestrum {
@@ -47,10 +49,11 @@ int RandomBelow(int AUpper) { return AUpper <= 1 ? 0 : QRandomGenerator::global(
 
 }  // namespace
 
-TLockForm::TLockForm(TDesktopLocker& ALocker)
+TLockForm::TLockForm(TDesktopLocker& ALocker, const TAuthorizePlugin& APlugin, int ALoginIdleSeconds)
     : QWidget(nullptr, Qt::Window | Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint |
                            Qt::WindowStaysOnTopHint),
       FLocker(ALocker),
+      FPlugin(APlugin),
       FScreenLock(std::make_unique<platform::TX11ScreenLock>(QtX11Connection(), QtX11Display())) {
   setWindowTitle("Workstation is locked. Click left mouse button to log in.");
   setObjectName("LockForm");
@@ -62,8 +65,9 @@ TLockForm::TLockForm(TDesktopLocker& ALocker)
   SmallImage = new QLabel(this);
   SmallImage->setObjectName("SmallImage");
 
-  // The message dialog is a child of the cover, so no other window can come between.
+  // The dialogs are children of the cover, so no other window can come between.
   FMessageForm = new TEmergencyMessageForm(FLocker, this);
+  FLoginForm = new TLoginForm(TMainApplication::Instance(), FPlugin, this, ALoginIdleSeconds);
 
   ImageSwitchTimer.setInterval(kTimerInterval);
   QObject::connect(&ImageSwitchTimer, &QTimer::timeout, [this] { ImageSwitchTimerTimer(); });
@@ -107,6 +111,8 @@ void TLockForm::Apply(const TWantedScreen& AScreen) {
     ImageSwitchTimer.stop();
     hide();
   }
+  // Hidden explicitly: a child only hidden with the cover would come back with it.
+  if (!AScreen.LoginFormAllowed) FLoginForm->hide();
   if (AScreen.MessageFormShown) {
     FMessageForm->ShowOnTop();
   } else {
@@ -162,6 +168,7 @@ void TLockForm::ShowOnTop() {
   BringToTopMost();
   activateWindow();
   ImageSwitchTimer.start();
+  ShowUnlockFormIfNeed();
 }
 
 void TLockForm::FitToRoot() {
@@ -176,7 +183,11 @@ void TLockForm::FitToRoot() {
 void TLockForm::BringToTopMost() {
   if (!isVisible()) return;
   FScreenLock->Raise(static_cast<std::uint32_t>(winId()), {});
-  if (FMessageForm->isVisible()) FMessageForm->raise();
+  if (FMessageForm->isVisible()) {
+    FMessageForm->raise();
+  } else if (FLoginForm->isVisible() && FLoginForm->CheckEnableForeground()) {
+    FLoginForm->raise();
+  }
 }
 
 bool TLockForm::Switch(const char* AName) const {
@@ -186,7 +197,10 @@ bool TLockForm::Switch(const char* AName) const {
   return false;
 }
 
-void TLockForm::SetSwitches(const std::vector<locallink::TUISwitch>& ASwitches) { FSwitches = ASwitches; }
+void TLockForm::SetSwitches(const std::vector<locallink::TUISwitch>& ASwitches) {
+  FSwitches = ASwitches;
+  FLoginForm->SetSwitches(ASwitches);
+}
 
 void TLockForm::SetWorkstationText(const std::string& AText) {
   FWorkstationText = AText;
@@ -257,17 +271,39 @@ void TLockForm::ImageSwitchTimerTimer() {
     MovePicture();
   }
   BringToTopMost();
+  FLoginForm->SecondTick(1000 / kTimerInterval);
 }
 
 void TLockForm::ShowEmergencyMBForm() {
-  if (FLocker.GetLastEmergencyMessage()) FMessageForm->ShowOnTop();
+  if (!FLocker.GetLastEmergencyMessage()) return;
+  FLoginForm->hide();
+  FMessageForm->ShowOnTop();
 }
 
 void TLockForm::ShowMessage(const TMessageInfo& AMessage) { FMessageForm->ShowMessage(AMessage); }
 
 void TLockForm::ShowLockDialog() {
-  // Only the message dialog exists so far; the others are chosen but not drawn.
-  if (FLocker.DialogToShow() == TLockDialog::EmergencyMessage) ShowEmergencyMBForm();
+  switch (FLocker.DialogToShow()) {
+    case TLockDialog::EmergencyMessage:
+      ShowEmergencyMBForm();
+      break;
+    case TLockDialog::Login:
+      FLoginForm->ShowOnTop();
+      break;
+    case TLockDialog::Unlock:
+    case TLockDialog::SessionLimit:
+      // Not drawn yet: the cover waits for the service.
+      TLogger::Finer("Lock form: no dialog for this state yet");
+      break;
+    case TLockDialog::None:
+      break;
+  }
+}
+
+void TLockForm::ShowUnlockFormIfNeed() {
+  const TLockDialog dialog = FLocker.DialogToShow();
+  // The plug-in is asked only when the login dialog is the one that fits.
+  if (ShowDialogAtOnce(dialog, dialog == TLockDialog::Login && FPlugin.ShowLoginFormImmediate())) ShowLockDialog();
 }
 
 void TLockForm::mouseReleaseEvent(QMouseEvent*) { ShowLockDialog(); }

@@ -20,8 +20,10 @@
 
 namespace kestrum {
 
+class TAuthorizePlugin;
 class TDesktopLocker;
 class TEmergencyMessageForm;
+class TLoginForm;
 class TMessageInfo;
 
 class TLockForm : public QWidget, public QAbstractNativeEventFilter {
@@ -29,7 +31,8 @@ class TLockForm : public QWidget, public QAbstractNativeEventFilter {
   static constexpr int kTimerInterval = 200;
   static constexpr int kHoldInterval = 100;
 
-  explicit TLockForm(TDesktopLocker& ALocker);
+  // ALoginIdleSeconds: the login dialog hides itself after so long without input.
+  TLockForm(TDesktopLocker& ALocker, const TAuthorizePlugin& APlugin, int ALoginIdleSeconds);
   ~TLockForm() override;
 
   // Puts a screen of the desktop locker on the display.
@@ -57,16 +60,21 @@ class TLockForm : public QWidget, public QAbstractNativeEventFilter {
   void MovePicture();
   void ImageSwitchTimerTimer();
   void ShowEmergencyMBForm();
+  // The dialog that fits the state, for a click or the space bar.
   void ShowLockDialog();
+  // The dialog that comes with the cover without a click, if any.
+  void ShowUnlockFormIfNeed();
   bool Switch(const char* AName) const;
 
   TDesktopLocker& FLocker;
+  const TAuthorizePlugin& FPlugin;
   std::unique_ptr<platform::TX11ScreenLock> FScreenLock;
   TWantedScreen FScreen;
   std::vector<locallink::TUISwitch> FSwitches;
   std::string FWorkstationText;
   QLabel* SmallImage;
   TEmergencyMessageForm* FMessageForm;
+  TLoginForm* FLoginForm;
   QTimer ImageSwitchTimer;
   QTimer FHoldTimer;
   int FBannerTime = 0;

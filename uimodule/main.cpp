@@ -15,15 +15,18 @@
 
 #include <fmt/format.h>
 
+#include "common/authorize_plugin.h"
 #include "common/local_link.h"
 #include "common/logger.h"
 #include "platform/listening_socket.h"
+#include "platform/platform.h"
 #include "platform/secret_input.h"
 #include "platform/single_instance.h"
 #include "uimodule/command_line.h"
 #include "uimodule/desk_log.h"
 #include "uimodule/gui_thread.h"
 #include "uimodule/lock_form.h"
+#include "uimodule/login_form.h"
 #include "uimodule/main_application.h"
 #include "uimodule/main_form.h"
 #include "uimodule/web_server.h"
@@ -39,6 +42,15 @@ enum TExitCode {
   kExitNoStatus = 5,
   kExitNoService = 6,
 };
+
+// The login dialog's time without input before it hides itself. A simulated
+// station (the tests) may shorten it with KESTRUM_LOGIN_IDLE_SECONDS.
+int LoginIdleSeconds() {
+  const char* value = std::getenv("KESTRUM_LOGIN_IDLE_SECONDS");
+  if (value == nullptr || kestrum::platform::Current().Name() != "sim") return kestrum::TLoginForm::kIdleSeconds;
+  const int seconds = std::atoi(value);
+  return seconds > 0 ? seconds : kestrum::TLoginForm::kIdleSeconds;
+}
 
 // Said on stderr (for whoever started it) and in the log.
 void Refuse(const std::string& AText) {
@@ -88,7 +100,10 @@ int main(int argc, char** argv) {
   TMainForm mainForm;
   TWebServer server;
   TMainApplication& mainApplication = TMainApplication::Instance();
-  TLockForm lockForm(mainApplication.DesktopLocker());
+  // Custom logon's plug-in, beside the program; its absence changes nothing here
+  // (the service says whether custom logon is in force).
+  const TAuthorizePlugin authorize;
+  TLockForm lockForm(mainApplication.DesktopLocker(), authorize, LoginIdleSeconds());
   mainApplication.DesktopLocker().SetScreenApplier([&lockForm](const TWantedScreen& AScreen) { lockForm.Apply(AScreen); });
   mainApplication.DesktopLocker().SetMessageShower(
       [&lockForm](const TMessageInfo& AMessage) { lockForm.ShowMessage(AMessage); });

@@ -210,6 +210,15 @@ bool TMainApplication::DoProcessLogin(const std::string& AUserName, const std::v
                           answer);
 }
 
+bool TMainApplication::DoLogoffSession() {
+  TLogger::Fine("Try to logoff");
+  TLogger::Fine(fmt::format("SessionId {:08X}", FSessionId));
+  std::string answer;
+  if (DoServiceRequest(locallink::LogoffSessionRequest(FSessionId, locallink::NewMessageKey()), answer)) return true;
+  TLogger::Info("Logoff failed: the service did not answer");
+  return false;
+}
+
 bool TMainApplication::DoAdminUnlock(const std::string& APassword) {
   TLogger::Fine("Do reguest to service: admin unlock");
   std::string answer;

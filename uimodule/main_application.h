@@ -100,6 +100,9 @@ class TMainApplication {
                     const std::vector<locallink::TLinkParam>& AParams, bool AIsMACorrect);
   bool DoProcessLogin(const std::string& AUserName, const std::vector<locallink::TLinkParam>& AParams,
                       int ASessionLimit, int AAlertInterval, bool AHideTimer);
+  // Asks the service to log this process's own session off (StationDesk's own
+  // account may not); false when the service did not answer.
+  bool DoLogoffSession();
   // The typed password goes to the service, which checks it.
   bool DoAdminUnlock(const std::string& APassword);
   bool DoUnlockSL(const std::string& APassword);

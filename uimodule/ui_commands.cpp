@@ -103,17 +103,8 @@ bool CancelMessage(TMainApplication& AApplication, const pugi::xml_node& AComman
 TWebAnswer Logout(TMainApplication& AApplication) {
   TLogger::Fine("UI Web-server Command: logout");
   TWebAnswer answer = EncryptedAnswer(AApplication.CipherKey(), true);
-  answer.AfterAnswer = [&AApplication] {
-    TLogger::Fine("Try to logoff");
-    TLogger::Fine(fmt::format("SessionId {:08X}", AApplication.SessionId()));
-    // Always this process's own session, never the console's; the service does
-    // it, as StationDesk's own account may not.
-    std::string result;
-    if (!AApplication.DoServiceRequest(
-            locallink::LogoffSessionRequest(AApplication.SessionId(), locallink::NewMessageKey()), result)) {
-      TLogger::Info("Logoff failed: the service did not answer");
-    }
-  };
+  // Always this process's own session, never the console's.
+  answer.AfterAnswer = [&AApplication] { AApplication.DoLogoffSession(); };
   return answer;
 }
 

@@ -24,6 +24,7 @@ TWantedScreen ComputeWantedScreen(const TScreenInputs& AInputs) {
   }
   screen.InputHeld = screen.LockFormShown || AInputs.Locked == lsHalflocked;
   screen.MessageFormShown = screen.LockFormShown && AInputs.MessagesQueued;
+  screen.LoginFormAllowed = screen.LockFormShown && ChooseLockDialog(AInputs) == TLockDialog::Login;
   return screen;
 }
 
@@ -36,14 +37,28 @@ TLockDialog ChooseLockDialog(const TScreenInputs& AInputs) {
   return TLockDialog::SessionLimit;
 }
 
+bool ShowDialogAtOnce(TLockDialog ADialog, bool AShowLoginFormImmediate) {
+  switch (ADialog) {
+    case TLockDialog::EmergencyMessage:
+    case TLockDialog::SessionLimit:
+      return true;
+    case TLockDialog::Login:
+      return AShowLoginFormImmediate;
+    case TLockDialog::None:
+    case TLockDialog::Unlock:
+      break;
+  }
+  return false;
+}
+
 std::string DescribeWantedScreen(const TWantedScreen& AScreen) {
   const char* keyboard = AScreen.Keyboard == TKeyboardFilter::Off      ? "free"
                          : AScreen.Keyboard == TKeyboardFilter::Normal ? "normal"
                                                                        : "all";
-  return fmt::format("form={} taskbar={} keyboard={} mouse={} input={} message={}",
+  return fmt::format("form={} taskbar={} keyboard={} mouse={} input={} message={} login={}",
                      AScreen.LockFormShown ? "shown" : "hidden", AScreen.TaskbarShown ? "shown" : "hidden", keyboard,
                      AScreen.MouseFilter ? "swallowed" : "free", AScreen.InputHeld ? "held" : "free",
-                     AScreen.MessageFormShown ? "shown" : "none");
+                     AScreen.MessageFormShown ? "shown" : "none", AScreen.LoginFormAllowed ? "allowed" : "none");
 }
 
 }  // namespace kestrum

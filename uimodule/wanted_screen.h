@@ -31,6 +31,9 @@ struct TWantedScreen {
   bool MouseFilter = false;  // every pointer event swallowed (half-locked, nothing to click)
   bool InputHeld = false;    // keyboard and pointer kept from every other program
   bool MessageFormShown = false;
+  // The login dialog may stay on the cover: nobody has logged in through it and no
+  // message takes the cover's place. When this goes false the dialog is hidden.
+  bool LoginFormAllowed = false;
 
   bool operator==(const TWantedScreen&) const = default;
 };
@@ -39,7 +42,11 @@ bool NeedToContinueLock(const TScreenInputs& AInputs);
 TWantedScreen ComputeWantedScreen(const TScreenInputs& AInputs);
 // The dialog that fits the state when the user asks for one.
 TLockDialog ChooseLockDialog(const TScreenInputs& AInputs);
-// "form=shown taskbar=hidden keyboard=normal mouse=free input=held message=none", for the log.
+// The cover has just come up: whether that dialog comes with it, without a click.
+// Messages and the session-limit check always do; the login dialog when the
+// authorization plug-in asks for it (AShowLoginFormImmediate).
+bool ShowDialogAtOnce(TLockDialog ADialog, bool AShowLoginFormImmediate);
+// "form=shown taskbar=hidden keyboard=normal mouse=free input=held message=none login=allowed", for the log.
 std::string DescribeWantedScreen(const TWantedScreen& AScreen);
 
 }  // namespace kestrum

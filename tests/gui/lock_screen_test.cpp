@@ -11,9 +11,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -21,6 +18,7 @@
 #include "common/crypto.h"
 #include "common/local_link.h"
 #include "tests/support/child_process.h"
+#include "tests/support/desk_display.h"
 #include "tests/support/lab_fixture.h"
 #include "tests/support/recording_http_server.h"
 #include "tests/support/temp_root.h"
@@ -40,9 +38,6 @@ class LockScreenTest : public ::testing::Test {
     if (!testing::TXvfb::Available()) GTEST_SKIP() << "Xvfb is not installed";
     FXvfb = std::make_unique<testing::TXvfb>();
     ASSERT_FALSE(FXvfb->Display().empty()) << "Xvfb did not start";
-    std::filesystem::create_directories(FRoot / "run");
-    std::filesystem::permissions(FRoot / "run", std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
     FStatus.Hostname = "LAB-07";
     FStatus.LockStatus = lsUnlocked;
     FStatus.SettingsXml = "<settings><room_name>R1</room_name></settings>";
@@ -58,11 +53,7 @@ class LockScreenTest : public ::testing::Test {
     FDesk = std::make_unique<testing::ChildProcess>(
         testing::BuiltProgram("stationdesk"),
         std::vector<std::string>{std::to_string(FService.Port()), std::to_string(kSessionId)},
-        std::map<std::string, std::string>{{"KESTRUM_ROOT", FRoot.Path()},
-                                           {"KESTRUM_PLATFORM", "sim"},
-                                           {"QT_QPA_PLATFORM", "xcb"},
-                                           {"DISPLAY", FXvfb->Display()},
-                                           {"XDG_RUNTIME_DIR", FRoot / "run"}},
+        testing::DeskEnvironment(FRoot, FXvfb->Display()),
         FRoot / ("desk" + std::to_string(asked) + ".out"), testing::Descriptor3::PipeWith(BytesToString(FKey)));
     ASSERT_TRUE(FService.WaitForRequests(asked + 1, 30s)) << FDesk->Output();
     pugi::xml_document document;
@@ -145,16 +136,7 @@ class LockScreenTest : public ::testing::Test {
     return AText;
   }
 
-  std::string DeskLog() {
-    std::string all;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(FRoot.Path())) {
-      if (entry.is_regular_file() && entry.path().extension() == ".log") {
-        std::ifstream file(entry.path());
-        all += std::string(std::istreambuf_iterator<char>(file), {});
-      }
-    }
-    return all + FDesk->Output();
-  }
+  std::string DeskLog() { return testing::LogsBelow(FRoot.Path()) + FDesk->Output(); }
 
   testing::TempRoot FRoot;
   std::unique_ptr<testing::TXvfb> FXvfb;

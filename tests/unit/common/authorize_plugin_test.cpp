@@ -55,6 +55,8 @@ class AuthorizePluginTest : public ::testing::Test {
   void ExpectAllFalse(const TAuthorizePlugin& plugin) {
     for (const auto& flag : FlagCases) EXPECT_FALSE((plugin.*flag.Method)()) << flag.Name;
     EXPECT_EQ(plugin.DoPostLoginAction("7 alice"), std::nullopt);
+    EXPECT_EQ(plugin.LogoffButtonAction(), std::nullopt);
+    EXPECT_EQ(plugin.LoginLogo(), std::nullopt);
   }
 
   testing::TempRoot FRoot;
@@ -77,6 +79,28 @@ TEST_F(AuthorizePluginTest, PostLoginActionReceivesTheText) {
   const TAuthorizePlugin plugin = Open();
   EXPECT_EQ(plugin.DoPostLoginAction("7 alice"), true);
   EXPECT_EQ(plugin.DoPostLoginAction("8 bob"), false);
+}
+
+// The first plug-in lacks these exports, the second has only them.
+TEST_F(AuthorizePluginTest, LogoffActionAndLoginLogoAreThePluginsWhenExported) {
+  Install();
+  const TAuthorizePlugin without = Open();
+  ASSERT_TRUE(without.IsLoaded());
+  EXPECT_EQ(without.LogoffButtonAction(), std::nullopt);
+  EXPECT_EQ(without.LoginLogo(), std::nullopt);
+
+  // Another folder: the loader would take a path it has loaded for the same library.
+  const std::string other = FRoot / "opt/other";
+  fs::create_directories(other);
+  ASSERT_EQ(chmod(other.c_str(), 0755), 0);
+  fs::copy_file(KESTRUM_TEST_LOGIN_PLUGIN, other + "/libauthorize.so");
+  const TAuthorizePlugin with(other + "/libauthorize.so", std::make_unique<platform::TDlPluginLoader>(geteuid()));
+  ASSERT_TRUE(with.IsLoaded());
+  EXPECT_EQ(with.LogoffButtonAction(), 2);
+  const std::vector<unsigned char> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  EXPECT_EQ(with.LoginLogo(), png);
+  EXPECT_EQ(with.DoPostLoginAction("7 alice"), std::nullopt);
+  EXPECT_FALSE(with.ShowLoginFormImmediate());
 }
 
 TEST_F(AuthorizePluginTest, WithoutThePluginEverythingIsFalseAndNothingIsReported) {

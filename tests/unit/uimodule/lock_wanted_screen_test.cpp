@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <utility>
+
 namespace kestrum {
 namespace {
 
@@ -67,11 +70,39 @@ TEST(WantedScreen, DialogChoiceFollowsItsOrder) {
   for (const auto& [inputs, expected] : cases) EXPECT_EQ(ChooseLockDialog(inputs), expected);
 }
 
+// The login dialog stays only while it is the dialog a click would bring up.
+TEST(WantedScreen, LoginDialogGoesWhenSomebodyLoggedInOrAMessageComes) {
+  const std::pair<const char*, TScreenInputs> allowed[] = {
+      {"nobody logged in, unlocked", {lsUnlocked, true, false}},
+      {"nobody logged in, half-locked", {lsHalflocked, true, false}},
+      {"nobody logged in, locked", {lsLocked, true, false}},
+  };
+  for (const auto& [what, inputs] : allowed) EXPECT_TRUE(ComputeWantedScreen(inputs).LoginFormAllowed) << what;
+  const std::pair<const char*, TScreenInputs> refused[] = {
+      {"logged in, unlocked (no cover)", {lsUnlocked, true, true}},
+      {"logged in, locked by the server", {lsLocked, true, true}},
+      {"a message over the login", {lsUnlocked, true, false, false, true, true}},
+      {"no custom authentication", {lsLocked, false, true}},
+  };
+  for (const auto& [what, inputs] : refused) EXPECT_FALSE(ComputeWantedScreen(inputs).LoginFormAllowed) << what;
+}
+
+TEST(WantedScreen, DialogsThatComeWithTheCover) {
+  const std::tuple<TLockDialog, bool, bool> cases[] = {
+      {TLockDialog::EmergencyMessage, false, true}, {TLockDialog::SessionLimit, false, true},
+      {TLockDialog::Login, false, false},           {TLockDialog::Login, true, true},
+      {TLockDialog::Unlock, true, false},           {TLockDialog::None, true, false},
+  };
+  for (const auto& [dialog, immediate, expected] : cases) {
+    EXPECT_EQ(ShowDialogAtOnce(dialog, immediate), expected) << static_cast<int>(dialog) << " " << immediate;
+  }
+}
+
 TEST(WantedScreen, DescriptionNamesEachPart) {
   EXPECT_EQ(DescribeWantedScreen(ComputeWantedScreen({lsHalflocked})),
-            "form=hidden taskbar=shown keyboard=all mouse=swallowed input=held message=none");
-  EXPECT_EQ(DescribeWantedScreen(ComputeWantedScreen({lsLocked})),
-            "form=shown taskbar=hidden keyboard=normal mouse=free input=held message=none");
+            "form=hidden taskbar=shown keyboard=all mouse=swallowed input=held message=none login=none");
+  EXPECT_EQ(DescribeWantedScreen(ComputeWantedScreen({lsLocked, true, false})),
+            "form=shown taskbar=hidden keyboard=normal mouse=free input=held message=none login=allowed");
 }
 
 }  // namespace
