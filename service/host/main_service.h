@@ -27,6 +27,7 @@
 #include "service/localserver/ui_request.h"
 #include "service/localserver/web_server.h"
 #include "service/serverlink/app_state.h"
+#include "service/serverlink/data_request_thread.h"
 #include "service/serverlink/logon_event.h"
 #include "service/serverlink/ping_server.h"
 #include "service/serverlink/server_request.h"
@@ -158,6 +159,12 @@ class TMainService {
   void LoginUser(const std::string& FQN, bool IsAdmin, const std::string& Hostname);
   void LogoutUser(const std::string& User, std::uint32_t SessionId);
   void StopWorkers();
+  // Cached accounts (main_service_data_request.cpp): custom logon is in force
+  // when the plug-in is there and the cached accounts do not switch the login
+  // window off; the data request thread keeps them fresh.
+  bool CustomLogonInForce() const;
+  void StartDataRequestThread();
+  void StopDataRequestThread();
   void CreateLocalServer();
   // The port StationDesk and the messenger call the service on; 0 while the
   // local link does not listen.
@@ -240,6 +247,7 @@ class TMainService {
   std::unique_ptr<TUIRequestHandler> FUIRequests;
   std::unique_ptr<TWebServerModule> FWebServer;
   std::unique_ptr<TWebServerModule> FLocalLink;
+  std::unique_ptr<TDataRequestThread> FDataRequestThread;
   // Last, so that it is destroyed first: the ping thread uses everything above.
   std::unique_ptr<TPingServerThread> FPinger;
 };
