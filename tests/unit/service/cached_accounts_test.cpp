@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/crypto.h"
+#include "common/logger.h"
 #include "common/more_data_key.h"
 #include "common/utils.h"
 #include "tests/support/log_capture.h"
@@ -96,26 +99,29 @@ TEST_F(CachedAccountsTest, DllAttributeSwitchesTheLoginWindowOff) {
   EXPECT_FALSE(Load().DisableLoginWindow());
 }
 
+std::string Sealed(const std::string& AText, const TBytes& AKey) {
+  return BytesToString(TCrypto::Encrypt(ToBytes(AText), AKey));
+}
+
 struct TBadFile {
   const char* Name;
-  std::function<void(CachedAccountsTest&, const testing::TempRoot&)> Write;
+  std::optional<std::string> Content;  // none: no file
 };
 
 // Whatever is wrong with the file, every user is unknown and custom login stays on.
 TEST_F(CachedAccountsTest, MissingOrDamagedFileLeavesTheAccountsEmpty) {
   const TBadFile cases[] = {
-      {"missing", [](CachedAccountsTest&, const testing::TempRoot&) {}},
-      {"not a whole block", [](CachedAccountsTest&, const testing::TempRoot& r) { r.WriteFile(kMoreData, "0123456789"); }},
-      {"another key", [](CachedAccountsTest& t, const testing::TempRoot&) { t.WriteFile(Document(), ToBytes("other")); }},
-      {"not XML", [](CachedAccountsTest& t, const testing::TempRoot&) { t.WriteFile("<more_data><ma>", MoreDataKey()); }},
-      {"dll not a Boolean",
-       [](CachedAccountsTest& t, const testing::TempRoot&) { t.WriteFile(Document(" dll=\"maybe\""), MoreDataKey()); }},
+      {"missing", std::nullopt},
+      {"not a whole block", "0123456789"},
+      {"another key", Sealed(Document(), ToBytes("other"))},
+      {"not XML", Sealed("<more_data><ma>", MoreDataKey())},
+      {"not UTF-8", Sealed("<d>\xff</d>", MoreDataKey())},
+      {"dll not a Boolean", Sealed(Document(" dll=\"maybe\""), MoreDataKey())},
   };
   for (const auto& c : cases) {
     FLog.Clear();
-    FRoot.WriteFile(kMoreData, "");
     std::filesystem::remove(FRoot / kMoreData);
-    c.Write(*this, FRoot);
+    if (c.Content) FRoot.WriteFile(kMoreData, *c.Content);
     const TCachedAccounts accounts = Load();
     EXPECT_FALSE(accounts.Enabled()) << c.Name;
     EXPECT_FALSE(accounts.DisableLoginWindow()) << c.Name;
