@@ -115,7 +115,7 @@ TEST_F(WebAuthenticateTest, OutcomesTable) {
   ASSERT_EQ(lines.size(), std::size(kOutcomes));
   for (const auto& line : lines) {
     EXPECT_FALSE(line.contains("violations")) << line.dump();
-    EXPECT_EQ(line["station"], "Lab 07");
+    EXPECT_EQ(line["station"], "LAB 07");  // the computer name in capitals, URL-encoded on the way
   }
 }
 
