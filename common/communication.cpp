@@ -123,6 +123,8 @@ std::string TCommunicationModule::MakeRegistrationToken(std::string_view ANonce,
 
 std::string TCommunicationModule::GetMacAddressParameters() { return kestrum::GetMacAddressParameters(); }
 
+std::string TCommunicationModule::StationQuery() { return "hostname=" + HostName() + "&" + GetMacAddressParameters(); }
+
 TRequestAnswer TCommunicationModule::DecodeResponse(std::istream& AResponse, const TBytes& AKey) {
   AResponse.clear();
   AResponse.seekg(0);

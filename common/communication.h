@@ -60,6 +60,9 @@ class TCommunicationModule {
 
   // "mac=...&mac=..." for the station's PCI adapters; empty when there is none.
   static std::string GetMacAddressParameters();
+  // "hostname=<the computer name, URL-encoded>&<the MAC parameters>": the query
+  // by which the lab server's servlets know the station.
+  static std::string StationQuery();
 
   // Nonce-keyed requests (the answer is encrypted with the nonce).
   static TRequestAnswer RegisterMe(const TSettings& ASettings);

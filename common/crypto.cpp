@@ -1,5 +1,6 @@
 #include "common/crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -124,6 +125,10 @@ std::uint32_t TCrypto::RandomNumber(std::uint32_t AMax) {
         (std::uint64_t{b[0]} << 24) | (std::uint64_t{b[1]} << 16) | (std::uint64_t{b[2]} << 8) | b[3];
     if (value < limit) return static_cast<std::uint32_t>(value % range);
   }
+}
+
+bool TCrypto::SameSecret(std::string_view A, std::string_view B) {
+  return A.size() == B.size() && CRYPTO_memcmp(A.data(), B.data(), A.size()) == 0;
 }
 
 TBytes TCrypto::CalculateMD5(const TBytes& AValue) {

@@ -46,6 +46,10 @@ class TCrypto {
   static TBytes RandomBytes(std::size_t ACount);
   // A number in 0..AMax, uniformly, from the same source.
   static std::uint32_t RandomNumber(std::uint32_t AMax);
+
+  // Whether two secrets are equal, in a time that depends on their lengths only
+  // (a guess never learns how much of it was right).
+  static bool SameSecret(std::string_view A, std::string_view B);
 };
 
 class TBase64 {

@@ -49,6 +49,11 @@ std::size_t WriteAnswer(char* data, std::size_t size, std::size_t count, void* u
   return length;
 }
 
+int CheckCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* cancelled = static_cast<const std::function<bool()>*>(user);
+  return (*cancelled)() ? 1 : 0;  // non-zero aborts the transfer
+}
+
 std::string ReadProductValue(std::string_view AName) {
   try {
     return TUtils::ReadRegistryKey(AName);
@@ -128,6 +133,11 @@ THttpResponse SendHttpRequest(const THttpRequest& ARequest) {
         "answer size");
   Check(curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteAnswer), "answer");
   Check(curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink), "answer");
+  if (ARequest.Cancelled) {
+    Check(curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, CheckCancelled), "cancel check");
+    Check(curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &ARequest.Cancelled), "cancel check");
+    Check(curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L), "cancel check");
+  }
   if (tls) PrepareTls(curl);
 
   if (ARequest.Method == "POST") {
@@ -148,6 +158,7 @@ THttpResponse SendHttpRequest(const THttpRequest& ARequest) {
   if (code != CURLE_OK) {
     long systemError = 0;
     curl_easy_getinfo(curl, CURLINFO_OS_ERRNO, &systemError);
+    if (code == CURLE_ABORTED_BY_CALLBACK) throw EHttpError("The request was cancelled", 0);
     if (sink.TooLarge || code == CURLE_FILESIZE_EXCEEDED) {
       throw EHttpError(fmt::format("The answer is larger than {} bytes", ARequest.MaxAnswerSize), 0);
     }

@@ -7,6 +7,7 @@
 // "TLSNoVerify" = "1" switches the checks off (logged as a warning at each use).
 // No cookies, no proxy (not even from the environment), no redirects.
 #include <cstddef>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -29,6 +30,10 @@ struct THttpRequest {
   // begin). The whole exchange is bounded too: connect time-out plus twice this.
   int ReadTimeoutMs = 60000;
   std::size_t MaxAnswerSize = kMaxHttpAnswerSize;
+  // Asked while the request runs (at least once a second, also while the peer
+  // is silent); answering true ends it at once with EHttpError. Lets a stopping
+  // thread leave a request without waiting for its time-outs.
+  std::function<bool()> Cancelled;
 };
 
 struct THttpResponse {

@@ -60,12 +60,10 @@ TMainService::TMainService() {
   TLogger::Fine(fmt::format("Support multiple sessions - {}", TrueFalse(FSupportMultipleSessions)));
 
   FAuthorize = std::make_unique<TAuthorizePlugin>();
-  FCustomAuthentificationEnabled = FAuthorize->IsPresent();
+  FCustomAuthentificationEnabled = CustomLogonInForce();
   FEnableSessionLimit = false;
   FRealMultiSession = TTSUtils::IsTSEnabled();
   FVDIType = TTSUtils::GetVDIType();
-  // The cached accounts' flag that disables the login window is read here once
-  // they exist; until then custom logon stays as the plug-in's presence says.
   TLogger::Fine(fmt::format("Custom logon enabled -{}", TrueFalse(FCustomAuthentificationEnabled)));
   InitOSVersion();
   if (FSupportMultipleSessions) FUserSessions = std::make_unique<TUserSessionsList>(FStationType);
@@ -372,6 +370,7 @@ void TMainService::Start() {
     UpdateConsoleSwitch();
     FLicenseManager->Resume();
     TLogger::Fine("All launching has finished");
+    StartDataRequestThread();
   }
   FStartedEvent.SetEvent();
 }
@@ -569,6 +568,7 @@ void TMainService::StopWorkers() {
   if (FWebServer) FWebServer->Stop();
   if (FLocalLink) FLocalLink->Stop();
   if (FUIRequests) FUIRequests->Stop();
+  StopDataRequestThread();
 }
 
 void TMainService::Stop() {

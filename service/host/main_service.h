@@ -29,6 +29,7 @@
 #include "service/localserver/ui_request.h"
 #include "service/localserver/web_server.h"
 #include "service/serverlink/app_state.h"
+#include "service/serverlink/data_request_thread.h"
 #include "service/serverlink/logon_event.h"
 #include "service/serverlink/ping_server.h"
 #include "service/serverlink/server_request.h"
@@ -164,6 +165,12 @@ class TMainService {
   void LoginUser(const std::string& FQN, bool IsAdmin, const std::string& Hostname, std::uint32_t SessionId);
   void LogoutUser(const std::string& User, std::uint32_t SessionId);
   void StopWorkers();
+  // Cached accounts (main_service_data_request.cpp): custom logon is in force
+  // when the plug-in is there and the cached accounts do not switch the login
+  // window off; the data request thread keeps them fresh.
+  bool CustomLogonInForce() const;
+  void StartDataRequestThread();
+  void StopDataRequestThread();
   void CreateLocalServer();
   // The port StationDesk and the messenger call the service on; 0 while the
   // local link does not listen.
@@ -261,6 +268,7 @@ class TMainService {
   std::unique_ptr<TLoginHandler> FLoginHandler;
   std::unique_ptr<TWebServerModule> FWebServer;
   std::unique_ptr<TWebServerModule> FLocalLink;
+  std::unique_ptr<TDataRequestThread> FDataRequestThread;
   // Last, so that it is destroyed first: the ping thread uses everything above.
   std::unique_ptr<TPingServerThread> FPinger;
 };

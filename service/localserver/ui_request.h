@@ -16,27 +16,13 @@
 #include "platform/types.h"
 #include "service/localserver/delayed_tasks.h"
 #include "service/localserver/password_attempts.h"
+#include "service/serverlink/web_authenticate.h"
 
 namespace kestrum {
 
 class TLocker;
 class TSettings;
 class TUIModuleConnector;
-
-// The result of a login check, as the UI module receives it.
-struct TAuthResult {
-  std::string UserID;
-  std::string ErrorMessage;
-  bool SuccessServerAuth = false;
-  int ResultCode = 0;
-  bool ShowLicenseAgreement = false;
-  std::string LicenseAgreement;
-  int SessionLimit = -1;
-  int AlertInterval = -1;
-  bool HideTimer = false;
-
-  bool Succeeded() const { return SuccessServerAuth && ResultCode == 0; }
-};
 
 // A login check asked for by the UI module of a session.
 struct TLoginCheck {

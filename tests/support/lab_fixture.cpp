@@ -94,7 +94,8 @@ void LabServer::Launch(int port) {
       std::vector<std::string>{"--password-file", FRoot / "lab/password", "--port", std::to_string(port),
                                "--port-file", FRoot / "lab/port", "--scenario", FRoot / "lab/scenario.json", "--log",
                                FRoot / "lab/exchanges.jsonl"},
-      std::map<std::string, std::string>{}, FRoot / "lab/out.txt");
+      // The machine's key store is the test's: the cached-accounts key is read there.
+      std::map<std::string, std::string>{{"KESTRUM_ROOT", FRoot.Path()}}, FRoot / "lab/out.txt");
   if (!WaitUntil([&] { return !FRoot.ReadFile("lab/port").empty(); }, std::chrono::seconds(10))) {
     throw std::runtime_error("labsim did not start: " + FProcess->Output());
   }

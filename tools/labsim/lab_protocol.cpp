@@ -93,7 +93,8 @@ THttpAnswer TLabProtocol::HandleHttp(const THttpExchange& request) {
 
 THttpAnswer TLabProtocol::Route(const THttpExchange& request, const TScenario& scenario, TLogEntry& entry) {
   const bool servlet = request.Path == FContext + "/guard" || request.Path == FContext + "/check-user" ||
-                       request.Path == FContext + "/autologon-info";
+                       request.Path == FContext + "/autologon-info" || request.Path == FContext + "/webauth" ||
+                       request.Path == FContext + "/dataxchange";
   if (IsWebsocketPath(request.Path)) {
     entry["kind"] = "ws_upgrade";
     entry["error"] = "not a websocket upgrade";
@@ -111,6 +112,8 @@ THttpAnswer TLabProtocol::Route(const THttpExchange& request, const TScenario& s
   auto has = [&](std::string_view name) { return ParamValue(*params, name).has_value(); };
   if (request.Path == FContext + "/check-user") return CheckUser(request, *params, scenario, entry);
   if (request.Path == FContext + "/autologon-info") return Autologon(request, *params, scenario, entry);
+  if (request.Path == FContext + "/webauth") return WebAuth(request, *params, scenario, entry);
+  if (request.Path == FContext + "/dataxchange") return DataExchange(request, *params, scenario, entry);
   if (has("register_me")) return Register(request, *params, scenario, entry);
   if (has("test")) return Test(request, *params, scenario, entry);
   if (has("give_station_register")) return Directory(request, *params, scenario, entry);

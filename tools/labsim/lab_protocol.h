@@ -77,6 +77,11 @@ class TLabProtocol {
                         TLogEntry& entry);
   THttpAnswer CheckUser(const THttpExchange& request, const std::vector<TQueryParam>& params, const TScenario& scenario,
                         TLogEntry& entry);
+  // lab_accounts.cpp: the web authentication and the cached-accounts document.
+  THttpAnswer WebAuth(const THttpExchange& request, const std::vector<TQueryParam>& params, const TScenario& scenario,
+                      TLogEntry& entry);
+  THttpAnswer DataExchange(const THttpExchange& request, const std::vector<TQueryParam>& params,
+                           const TScenario& scenario, TLogEntry& entry);
   THttpAnswer State(const THttpExchange& request, const std::vector<TQueryParam>& params, const TScenario& scenario,
                     TLogEntry& entry);
   // Shared by HTTP and websocket. `reportedCode`: the station's no-change code,

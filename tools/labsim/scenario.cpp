@@ -9,50 +9,14 @@
 #include <set>
 #include <sstream>
 
+#include "tools/labsim/scenario_json.h"
 #include "tools/labsim/wire.h"
 
 namespace kestrum::labsim {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
-
-[[noreturn]] void Fail(const std::string& where, const std::string& what) {
-  throw EScenarioError(fmt::format("{}: {}", where, what));
-}
-
-void CheckKeys(const Json& object, const std::string& where, const std::set<std::string>& allowed) {
-  if (!object.is_object()) Fail(where, "must be an object");
-  for (const auto& [key, value] : object.items()) {
-    if (!allowed.contains(key)) Fail(where, fmt::format("unknown field \"{}\"", key));
-  }
-}
-
-std::string Text(const Json& value, const std::string& where) {
-  if (!value.is_string()) Fail(where, "must be a text");
-  return value.get<std::string>();
-}
-
-bool Flag(const Json& value, const std::string& where) {
-  if (!value.is_boolean()) Fail(where, "must be true or false");
-  return value.get<bool>();
-}
-
-std::int32_t Integer(const Json& value, const std::string& where) {
-  if (!value.is_number_integer()) Fail(where, "must be a whole number");
-  const auto v = value.get<std::int64_t>();
-  if (v < INT32_MIN || v > INT32_MAX) Fail(where, "is out of range");
-  return static_cast<std::int32_t>(v);
-}
-
-// Texts, numbers and Booleans as the station writes them in its documents.
-std::string ScalarText(const Json& value, const std::string& where) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
-  if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
-  if (value.is_null()) return "";
-  Fail(where, "must be a text, a whole number, true/false or null");
-}
+using namespace scenario_json;
 
 bool IsXmlName(std::string_view name) {
   if (name.empty()) return false;
@@ -212,8 +176,8 @@ void ParseWebsocket(const Json& object, TScenario& s) {
 }  // namespace
 
 const std::vector<std::string>& ForceCodeKinds() {
-  static const std::vector<std::string> kinds{"register", "state",      "test",     "directory",
-                                              "add_ws",   "check_user", "autologon"};
+  static const std::vector<std::string> kinds{"register",   "state",     "test",    "directory", "add_ws",
+                                              "check_user", "autologon", "webauth", "dataxchange"};
   return kinds;
 }
 
@@ -285,6 +249,8 @@ TScenario ParseScenario(std::string_view jsonText) {
              "add_ws",
              "check_user_answer",
              "autologon_info",
+             "webauth",
+             "more_data",
              "comment"});
   TScenario s;
   if (root.contains("version")) s.Version = Text(root["version"], "version");
@@ -381,6 +347,8 @@ TScenario ParseScenario(std::string_view jsonText) {
     s.CheckUserAnswer = Text(root["check_user_answer"], "check_user_answer");
   }
   if (root.contains("autologon_info")) s.AutologonInfo = Text(root["autologon_info"], "autologon_info");
+  if (root.contains("webauth")) s.Webauth = ParseWebauth(root["webauth"]);
+  if (root.contains("more_data")) s.MoreData = ParseMoreData(root["more_data"]);
   return s;
 }
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "tools/labsim/scenario_accounts.h"
+
 namespace kestrum::labsim {
 
 class EScenarioError : public std::runtime_error {
@@ -109,6 +111,8 @@ struct TScenario {
   std::string AddWsError;
   std::optional<std::string> CheckUserAnswer;
   std::optional<std::string> AutologonInfo;
+  std::optional<TWebauthScenario> Webauth;
+  std::optional<TMoreDataScenario> MoreData;
 
   bool operator==(const TScenario&) const = default;
 
