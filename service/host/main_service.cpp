@@ -83,6 +83,7 @@ TMainService::TMainService() {
   };
   FUIModuleConnector = std::make_unique<TUIModuleConnector>(std::move(connector));
   CreateMessageLogout();
+  CreateSessionLimit();
   FLocker->SetUIModule(TLockerUIModule{
       .SetLocked =
           [this](TLockedStatus Value, const std::string& Hostname) {
@@ -462,6 +463,7 @@ void TMainService::LoginUser(const std::string& FQN, bool IsAdmin, const std::st
 
 void TMainService::LogoutUser(const std::string& User, std::uint32_t SessionId) {
   MessageLogoutLogout(SessionId);
+  SessionLimitLogout(SessionId);
   if (FSeams.LogoutUser) {
     FSeams.LogoutUser(User, SessionId);
     return;
@@ -570,6 +572,8 @@ void TMainService::StopWorkers() {
   if (FWebServer) FWebServer->Stop();
   if (FLocalLink) FLocalLink->Stop();
   if (FUIRequests) FUIRequests->Stop();
+  // Last: no request starts a countdown any more.
+  StopSessionLimits();
 }
 
 void TMainService::Stop() {
