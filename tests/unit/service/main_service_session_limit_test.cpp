@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -66,7 +67,8 @@ class MainServiceSessionLimitTest : public ::testing::Test {
     std::lock_guard lock(FLock);
     return FEndedByStop;
   }
-  // The programs launched, as "program session args...".
+  // The programs launched, as "program session args...", sorted: the notifier
+  // and the messenger start on threads of their own.
   std::vector<std::string> Launches() {
     std::vector<std::string> launches;
     for (const auto& launch : SimActions(root, "launch")) {
@@ -77,6 +79,7 @@ class MainServiceSessionLimitTest : public ::testing::Test {
       }
       launches.push_back(text);
     }
+    std::sort(launches.begin(), launches.end());
     return launches;
   }
   std::vector<int> Logoffs() {
@@ -103,6 +106,7 @@ TEST_F(MainServiceSessionLimitTest, TheConsolesLimitWarnsAndLogsItsSessionOffOnT
   service.SessionLimitManager().StartSessionLimitThread(2, 1, "", false);
   ASSERT_TRUE(testing::WaitUntil([&] { return !Logoffs().empty(); }, 10s));
   EXPECT_EQ(Logoffs(), std::vector<int>{2});
+  ASSERT_TRUE(testing::WaitUntil([&] { return Launches().size() >= 2; }, 10s));
   EXPECT_EQ(Launches(), (std::vector<std::string>{"slnotifier 2 60", "stationnotice 2"}));
   EXPECT_EQ(service.MessageCache().Count(), 1u);
   EXPECT_TRUE(testing::WaitUntil([&] { return !service.SessionLimitManager().Running(); }, 10s));
@@ -116,6 +120,7 @@ TEST_F(MainServiceSessionLimitTest, ARemoteSessionsLimitActsOnThatSessionOnly) {
   entry->SessionLimitManager().StartSessionLimitThread(2, 1, entry->Hostname(), true);
   ASSERT_TRUE(testing::WaitUntil([&] { return !Logoffs().empty(); }, 10s));
   EXPECT_EQ(Logoffs(), std::vector<int>{3});
+  ASSERT_TRUE(testing::WaitUntil([&] { return Launches().size() >= 2; }, 10s));
   EXPECT_EQ(Launches(), (std::vector<std::string>{"slnotifier 3 60", "stationnotice 3"}));
   EXPECT_FALSE(service.SessionLimitManager().Running());
 }

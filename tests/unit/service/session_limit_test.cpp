@@ -76,7 +76,7 @@ class SessionLimitFixture {
       const std::string prefix = "Your session is expiring. Please save your work. You will be automatically logged out in ";
       EXPECT_TRUE(AMessage.starts_with(prefix)) << AMessage;
       EXPECT_TRUE(AMessage.ends_with(" minutes.")) << AMessage;
-      Record(fmt::format("warning {} session {}", AMessage.substr(prefix.size(), AMessage.size() - prefix.size() - 10),
+      Record(fmt::format("warning {} session {}", AMessage.substr(prefix.size(), AMessage.size() - prefix.size() - 9),
                          ASession));
     };
     context.StartNotifier = [this](std::int64_t ASeconds, int ADelay, std::uint32_t ASession) {

@@ -36,7 +36,7 @@ std::string Trimmed(std::string AText) {
 
 bool ProcessGone(int APid) { return !std::filesystem::exists("/proc/" + std::to_string(APid)); }
 
-TEST(SLNotifier, ShowsTheTimeLeftAndClosesWhenThePipeIsClosed) {
+TEST(SLNotifierWindow, ShowsTheTimeLeftAndClosesWhenThePipeIsClosed) {
   if (!TXvfb::Available()) GTEST_SKIP() << "Xvfb is not installed";
   TXvfb display;
   ASSERT_FALSE(display.Display().empty()) << "Xvfb did not start";
@@ -58,7 +58,7 @@ TEST(SLNotifier, ShowsTheTimeLeftAndClosesWhenThePipeIsClosed) {
   EXPECT_EQ(notifier.Wait(10s), 0) << notifier.Output();
 }
 
-TEST(SLNotifier, RefusesToRunWithoutTheServicesPipeOrASecondsCount) {
+TEST(SLNotifierWindow, RefusesToRunWithoutTheServicesPipeOrASecondsCount) {
   TempRoot root;
   const std::string program = testing::BuiltProgram("slnotifier");
   const auto noPipe = ChildProcess::Run(program, {"60"}, {{"QT_QPA_PLATFORM", "offscreen"}}, root / "a.out", 30s,
@@ -72,7 +72,7 @@ TEST(SLNotifier, RefusesToRunWithoutTheServicesPipeOrASecondsCount) {
   }
 }
 
-TEST(SLNotifier, TheWindowOfALimitClosesWhenTheLimitIsStopped) {
+TEST(SLNotifierWindow, TheWindowOfALimitClosesWhenTheLimitIsStopped) {
   if (!TXvfb::Available()) GTEST_SKIP() << "Xvfb is not installed";
   TXvfb display;
   ASSERT_FALSE(display.Display().empty()) << "Xvfb did not start";
