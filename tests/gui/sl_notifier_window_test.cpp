@@ -3,6 +3,9 @@
 // holds it or a session limit that is stopped.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -44,7 +47,7 @@ TEST(SLNotifierWindow, ShowsTheTimeLeftAndClosesWhenThePipeIsClosed) {
   auto pipe = std::make_unique<platform::THangUpPipe>();
   ChildProcess notifier(testing::BuiltProgram("slnotifier"), {"3725"},
                         {{"DISPLAY", display.Display()}, {"QT_QPA_PLATFORM", "xcb"}}, root / "notifier.out",
-                        Descriptor3::Closed().AndFd4(pipe->ReadingEnd()));
+                        Descriptor3::Inherited().AndFd4(pipe->ReadingEnd()));
   pipe->CloseReadingEnd();
 
   std::string window;
@@ -61,13 +64,17 @@ TEST(SLNotifierWindow, ShowsTheTimeLeftAndClosesWhenThePipeIsClosed) {
 TEST(SLNotifierWindow, RefusesToRunWithoutTheServicesPipeOrASecondsCount) {
   TempRoot root;
   const std::string program = testing::BuiltProgram("slnotifier");
+  // Descriptor 4 open, but no pipe.
+  const int file = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(file, 0);
   const auto noPipe = ChildProcess::Run(program, {"60"}, {{"QT_QPA_PLATFORM", "offscreen"}}, root / "a.out", 30s,
-                                        Descriptor3::Closed());
+                                        Descriptor3::Inherited().AndFd4(file));
+  ::close(file);
   EXPECT_EQ(noPipe.first, 3) << noPipe.second;
   platform::THangUpPipe pipe;
   for (const std::vector<std::string>& args : {std::vector<std::string>{}, {"soon"}, {"-5"}, {"60", "extra"}}) {
     const auto bad = ChildProcess::Run(program, args, {{"QT_QPA_PLATFORM", "offscreen"}}, root / "b.out", 30s,
-                                       Descriptor3::Closed().AndFd4(pipe.ReadingEnd()));
+                                       Descriptor3::Inherited().AndFd4(pipe.ReadingEnd()));
     EXPECT_EQ(bad.first, 2) << bad.second;
   }
 }
