@@ -8,7 +8,6 @@
 // not a port and an id; 3 nothing handed over on descriptor 3; 4 no message (no
 // answer, or none for this id and secret); 5 no display to show it on.
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include <QApplication>
@@ -16,6 +15,7 @@
 #include "common/utils.h"
 #include "notice/notice_fetch.h"
 #include "notice/notice_window.h"
+#include "notice/session_display.h"
 #include "platform/secret_input.h"
 
 namespace {
@@ -27,14 +27,6 @@ enum TExitCode {
   kExitNoMessage = 4,
   kExitNoDisplay = 5,
 };
-
-bool HasDisplay() {
-  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return true;
-  }
-  return false;
-}
 
 }  // namespace
 

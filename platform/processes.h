@@ -53,8 +53,9 @@ struct TLaunchRequest {
   // The program's runtime folder (its XDG_RUNTIME_DIR and HOME), created for the
   // account and given to it; with Account only.
   std::string RuntimeFolder;
-  // A listening socket the program finds on descriptor 4; the caller keeps its
-  // own copy. -1: none.
+  // A descriptor the program finds on descriptor 4 (StationDesk's listening
+  // socket, the reading end of a THangUpPipe); the caller keeps its own copy.
+  // -1: none.
   int ListeningSocket = -1;
 };
 

@@ -6,20 +6,9 @@
 #include <fmt/format.h>
 
 #include "common/logger.h"
+#include "common/stoppable_wait.h"
 
 namespace kestrum {
-
-namespace {
-
-bool RealWait(std::chrono::milliseconds ADelay, std::stop_token AStop) {
-  std::mutex lock;
-  std::condition_variable_any woken;
-  std::unique_lock guard(lock);
-  woken.wait_for(guard, AStop, ADelay, [] { return false; });
-  return !AStop.stop_requested();
-}
-
-}  // namespace
 
 TMessageLogoutManager::TMessageLogoutManager(TMessageLogoutContext AContext, std::string AHostname)
     : FContext(std::move(AContext)), FHostname(std::move(AHostname)) {}
@@ -49,7 +38,7 @@ bool TMessageLogoutManager::DoMessageLogout(const std::string& AMessage) {
 void TMessageLogoutManager::Run(TJob& AJob, const std::string& AMessage, std::stop_token AStop) {
   try {
     if (FContext.ShowMessage) FContext.ShowMessage(AMessage, AJob.SessionId, FHostname);
-    const bool elapsed = FContext.Wait ? FContext.Wait(FContext.Delay, AStop) : RealWait(FContext.Delay, AStop);
+    const bool elapsed = FContext.Wait ? FContext.Wait(FContext.Delay, AStop) : WaitUnlessStopped(FContext.Delay, AStop);
     if (elapsed && !AStop.stop_requested()) {
       TLogger::Info(fmt::format("Message logout: session {} is logged off", AJob.SessionId));
       if (FContext.LogoffSession && !FContext.LogoffSession(AJob.SessionId)) {

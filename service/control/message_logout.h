@@ -20,6 +20,8 @@
 #include <string>
 #include <thread>
 
+#include "common/stoppable_wait.h"
+
 namespace kestrum {
 
 struct TMessageLogoutContext {
@@ -35,7 +37,7 @@ struct TMessageLogoutContext {
   std::chrono::milliseconds Delay{10000};
   // Waits ADelay unless AStop is requested first; true when the time has passed.
   // Empty: a real wait (tests put a clock of their own here).
-  std::function<bool(std::chrono::milliseconds ADelay, std::stop_token AStop)> Wait;
+  TStoppableWait Wait;
 };
 
 class TMessageLogoutManager {

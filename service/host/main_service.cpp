@@ -81,6 +81,7 @@ TMainService::TMainService() {
   };
   FUIModuleConnector = std::make_unique<TUIModuleConnector>(std::move(connector));
   CreateMessageLogout();
+  CreateSessionLimit();
   FLocker->SetUIModule(TLockerUIModule{
       .SetLocked =
           [this](TLockedStatus Value, const std::string& Hostname) {
@@ -464,6 +465,7 @@ void TMainService::LoginUser(const std::string& FQN, bool IsAdmin, const std::st
 
 void TMainService::LogoutUser(const std::string& User, std::uint32_t SessionId) {
   MessageLogoutLogout(SessionId);
+  SessionLimitLogout(SessionId);
   if (FSeams.LogoutUser) {
     FSeams.LogoutUser(User, SessionId);
     return;
@@ -569,6 +571,8 @@ void TMainService::StopWorkers() {
   if (FLocalLink) FLocalLink->Stop();
   if (FUIRequests) FUIRequests->Stop();
   StopDataRequestThread();
+  // Last: no request starts a countdown any more.
+  StopSessionLimits();
 }
 
 void TMainService::Stop() {

@@ -24,6 +24,7 @@
 #include "service/control/message_cache.h"
 #include "service/control/message_logout.h"
 #include "service/control/messenger.h"
+#include "service/control/session_limit.h"
 #include "service/host/sync_event.h"
 #include "service/localserver/ui_module_connector.h"
 #include "service/localserver/ui_request.h"
@@ -73,6 +74,9 @@ struct TMainServiceSeams {
   std::function<bool()> LocalLinkListens;
   // The message cache's fetch for the messenger (removes the message).
   decltype(TWebServerContext::FetchMessage) FetchMessage;
+  // How the session limits' countdowns wait; the real clock when unset (tests
+  // shorten the minutes).
+  TStoppableWait SessionLimitWait;
 };
 
 class TMainService {
@@ -103,6 +107,9 @@ class TMainService {
   TUIModuleConnector& UIModuleConnector() { return *FUIModuleConnector; }
   TMessenger& Messenger() { return *FMessenger; }
   TMessageCache& MessageCache() { return *FMessageCache; }
+  // The console's session limit; a multi-session entry has its own
+  // (TUserSession::SessionLimitManager).
+  TSessionLimitManager& SessionLimitManager() { return *FSessionLimitManager; }
   TBeholder& Beholder() { return *FBeholder; }
   TLicenseManagerThread& LicenseManager() { return *FLicenseManager; }
   TUIRequestHandler& UIRequests() { return *FUIRequests; }
@@ -197,6 +204,12 @@ class TMainService {
   void MessageLogoutLogin(std::uint32_t SessionId, const std::string& Hostname);
   void MessageLogoutLogout(std::uint32_t SessionId);
   void StopMessageLogouts();
+  // Session limits (main_service_session_limit.cpp).
+  TSessionLimitContext SessionLimitContext();
+  void CreateSessionLimit();
+  // The session's user logged out: the countdowns acting on it stop.
+  void SessionLimitLogout(std::uint32_t SessionId);
+  void StopSessionLimits();
   // The lock status decided for the session's screen.
   TLockedStatus SessionLockedStatus(std::uint32_t SessionId) const;
   // The session's lock was lost too often: "TamperAction".
@@ -259,6 +272,8 @@ class TMainService {
   std::unique_ptr<TMessageLogoutManager> FMessageLogout;
   std::mutex FMessageLogoutLock;
   std::map<std::uint32_t, std::unique_ptr<TMessageLogoutManager>> FSessionMessageLogouts;
+  // Its countdowns reach the messenger: destroyed before it.
+  std::unique_ptr<TSessionLimitManager> FSessionLimitManager;
   std::unique_ptr<TBeholder> FBeholder;
   // After everything its rounds reach; stopped in StopWorkers.
   std::unique_ptr<TLicenseManagerThread> FLicenseManager;

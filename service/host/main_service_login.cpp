@@ -142,12 +142,20 @@ namespace kestrum {
 
 void TMainService::StartScreenSessionLimit(std::uint32_t SessionId, const std::string& Hostname, int ALimit,
                                            int AnAlert, bool AHide) {
-  TLogger::Fine(fmt::format("Session limit - {}, alert interval - {} (session {}, hostname {}, hidden {})", ALimit,
-                            AnAlert, SessionId, Hostname, AHide));
+  if (FUserSessions) {
+    // A session's countdown is its entry's; a session that is gone gets none.
+    if (const TUserSessionPtr entry = FUserSessions->GetUserSessionBySessionId(SessionId)) {
+      entry->SessionLimitManager().StartSessionLimitThread(ALimit, AnAlert, Hostname, AHide, SessionId);
+    } else {
+      TLogger::Info(fmt::format("Session limit: no session {} to count down", SessionId));
+    }
+    return;
+  }
+  FSessionLimitManager->StartSessionLimitThread(ALimit, AnAlert, Hostname, AHide, SessionId);
 }
 
-void TMainService::StopScreenSessionLimit(std::uint32_t SessionId, const std::string& Hostname) {
-  TLogger::Finest(fmt::format("Session limit stopped (session {}, hostname {})", SessionId, Hostname));
+void TMainService::StopScreenSessionLimit(std::uint32_t SessionId, const std::string& /*Hostname*/) {
+  SessionLimitLogout(SessionId);
 }
 
 }  // namespace kestrum

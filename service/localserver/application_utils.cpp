@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/logger.h"
+#include "common/utils.h"
 #include "platform/platform.h"
 
 namespace kestrum {
@@ -25,6 +26,14 @@ bool TApplicationUtils::StartApplication(std::uint32_t SessionId, const std::str
     TLogger::Warning(std::string("Start application: can not start process ") + e.what());
     return false;
   }
+}
+
+std::unique_ptr<TSLNotifier> TApplicationUtils::StartSLNotifier(std::int64_t SessionLength, int ADelay,
+                                                               std::uint32_t SessionId, const std::string& AProgram) {
+  if (TUtils::ReadRegistryKey("DisableSLNotifier") == "1") return nullptr;
+  return std::make_unique<TSLNotifier>(SessionLength, ADelay, SessionId,
+                                       AProgram.empty() ? platform::Folders::ProgramFolder() + kSLNotifierName
+                                                        : AProgram);
 }
 
 void TApplicationUtils::StopApplication(const std::vector<platform::TProcessEntry>& AProcesses,

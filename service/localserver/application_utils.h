@@ -4,11 +4,13 @@
 // stops. StationDesk has its own starter (TUIModuleConnector): it also gets its
 // link key and its log file.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/processes.h"
+#include "service/localserver/sl_notifier.h"
 
 namespace kestrum {
 
@@ -24,6 +26,12 @@ class TApplicationUtils {
   static bool StartApplication(std::uint32_t SessionId, const std::string& AppPath,
                                const std::vector<std::string>& Arguments,
                                std::optional<TBytes> ASecretInput = std::nullopt);
+  // Starts the countdown notifier in the session, after ADelay seconds, showing
+  // the seconds left then (SessionLength - ADelay); it runs until the returned
+  // object is released. Null when the key-store value "DisableSLNotifier" is "1".
+  // AProgram empty: "slnotifier" in the service's own folder.
+  static std::unique_ptr<TSLNotifier> StartSLNotifier(std::int64_t SessionLength, int ADelay, std::uint32_t SessionId,
+                                                      const std::string& AProgram = {});
   // Ends every process of the list that runs one of the helper programs next to
   // the service (a copy elsewhere is left alone); waits up to AWaitMs for each.
   static void StopApplication(const std::vector<platform::TProcessEntry>& AProcesses,

@@ -13,6 +13,7 @@
 #include "platform/folders.h"
 #include "platform/listening_socket.h"
 #include "platform/platform.h"
+#include "service/localserver/application_utils.h"
 #include "service/sessions/user_session.h"
 
 namespace kestrum {
@@ -345,9 +346,15 @@ void TUIModuleConnector::StopUIModule(std::uint32_t SessionId) {
   EndLaunch(SessionId);
   ForgetSession(SessionId);
   try {
+    std::vector<platform::TProcessEntry> session;
     for (const auto& process : platform::Current().Processes().List()) {
-      if (process.SessionId == SessionId && process.Path == FProgramPath) Kill(process);
+      if (process.SessionId == SessionId) session.push_back(process);
     }
+    for (const auto& process : session) {
+      if (process.Path == FProgramPath) Kill(process);
+    }
+    // The session's helper programs (the messenger, the countdown notifier) go with it.
+    TApplicationUtils::StopApplication(session, platform::Folders::ProgramFolder(), FContext.KillWaitMs);
   } catch (const std::exception& e) {
     TLogger::Fine(std::string("Can not list the processes - ") + e.what());
   }

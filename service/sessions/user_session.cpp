@@ -13,13 +13,17 @@
 namespace kestrum {
 
 TUserSession::TUserSession(std::uint32_t SessionId, std::string Sid, std::string Hostname, std::string Username,
-                           TLockerUIModule AUIModule)
+                           TLockerUIModule AUIModule, TSessionLimitContext ALimits)
     : FHostname(std::move(Hostname)),
       FSessionId(SessionId),
       FSid(std::move(Sid)),
       FUsername(std::move(Username)),
       FLMData(std::make_unique<TLicenseManagerData>()),
-      FLocker(std::make_unique<TLocker>(FHostname, std::move(AUIModule))) {}
+      FLocker(std::make_unique<TLocker>(FHostname, std::move(AUIModule))) {
+  // A countdown of this entry acts on its own session, whoever else logs on.
+  ALimits.CurrentSession = [SessionId]() -> std::optional<std::uint32_t> { return SessionId; };
+  FSessionLimitManager = std::make_unique<TSessionLimitManager>(std::move(ALimits));
+}
 
 std::string TUserSession::ToString() const {
   return fmt::format("Username - {}, Sid - {}, SessionId - {}, Hostname - {}, Port - {}", FUsername, FSid, FSessionId,
@@ -118,13 +122,15 @@ TUserSessionPtr TUserSessionsList::AddUserSession(std::uint32_t SessionId, const
   }
   TLockerUIModule uiModule;
   std::function<void(TLicenseManagerData&)> initializer;
+  TSessionLimitContext limits;
   {
     std::lock_guard lock(FCS);
     uiModule = FLockerUIModule;
     initializer = FSessionDataInitializer;
+    limits = FSessionLimitContext;
   }
-  auto session =
-      std::make_shared<TUserSession>(SessionId, sid, FindHostname(SessionId, sid), Username, std::move(uiModule));
+  auto session = std::make_shared<TUserSession>(SessionId, sid, FindHostname(SessionId, sid), Username,
+                                                std::move(uiModule), std::move(limits));
   if (initializer) initializer(session->LMData());
   std::lock_guard lock(FCS);
   FList.push_back(session);
@@ -163,6 +169,11 @@ void TUserSessionsList::RemoveUserSession(const TUserSessionPtr& UserSession) {
 void TUserSessionsList::SetLockerUIModule(TLockerUIModule AUIModule) {
   std::lock_guard lock(FCS);
   FLockerUIModule = std::move(AUIModule);
+}
+
+void TUserSessionsList::SetSessionLimitContext(TSessionLimitContext AContext) {
+  std::lock_guard lock(FCS);
+  FSessionLimitContext = std::move(AContext);
 }
 
 void TUserSessionsList::SetSessionDataInitializer(std::function<void(TLicenseManagerData&)> AInitializer) {

@@ -16,14 +16,16 @@
 #include "common/ts_utils.h"
 #include "service/appcontrol/license_manager_data.h"
 #include "service/control/locker.h"
+#include "service/control/session_limit.h"
 
 namespace kestrum {
 
 class TUserSession {
  public:
-  // The session's locker tells the UI module of Hostname through AUIModule.
+  // The session's locker tells the UI module of Hostname through AUIModule; its
+  // session limits act through ALimits, always on this session.
   TUserSession(std::uint32_t SessionId, std::string Sid, std::string Hostname, std::string Username,
-               TLockerUIModule AUIModule = {});
+               TLockerUIModule AUIModule = {}, TSessionLimitContext ALimits = {});
 
   const std::string& Hostname() const { return FHostname; }
   int Port() const { return FPort.load(); }
@@ -35,6 +37,8 @@ class TUserSession {
   TLicenseManagerData& LMData() { return *FLMData; }
   TLocker& Locker() { return *FLocker; }
   const TLocker& Locker() const { return *FLocker; }
+  // The session's own countdown of a limited session.
+  TSessionLimitManager& SessionLimitManager() { return *FSessionLimitManager; }
 
   // "Username - %s, Sid - %s, SessionId - %d, Hostname - %s, Port - %d".
   std::string ToString() const;
@@ -55,6 +59,7 @@ class TUserSession {
   std::string FUsername;
   std::unique_ptr<TLicenseManagerData> FLMData;
   std::unique_ptr<TLocker> FLocker;
+  std::unique_ptr<TSessionLimitManager> FSessionLimitManager;
 };
 
 using TUserSessionPtr = std::shared_ptr<TUserSession>;
@@ -75,6 +80,8 @@ class TUserSessionsList {
   // may be set later; entries created before keep what they had.
   void SetLockerUIModule(TLockerUIModule AUIModule);
   void SetSessionDataInitializer(std::function<void(TLicenseManagerData&)> AInitializer);
+  // The hooks of a new entry's session limits.
+  void SetSessionLimitContext(TSessionLimitContext AContext);
 
   // Finds the client host name (outside the list's lock), creates the entry and appends it.
   TUserSessionPtr AddUserSession(std::uint32_t SessionId, const std::string& Username);
@@ -103,6 +110,7 @@ class TUserSessionsList {
   const std::chrono::milliseconds FHostnamePause;
   TLockerUIModule FLockerUIModule;  // guarded by FCS
   std::function<void(TLicenseManagerData&)> FSessionDataInitializer;  // guarded by FCS
+  TSessionLimitContext FSessionLimitContext;                            // guarded by FCS
 };
 
 }  // namespace kestrum
