@@ -294,6 +294,15 @@ std::string LogoffSessionRequest(std::uint32_t ASessionId, std::uint32_t AKey) {
   return ToText(document);
 }
 
+std::string ShutdownStationRequest(std::uint32_t ASessionId, bool ARestart, std::uint32_t AKey) {
+  pugi::xml_document document;
+  pugi::xml_node root = NewCommand(document, "shutdown_station");
+  root.append_attribute("key") = AKey;
+  root.append_attribute("session_id") = ASessionId;
+  root.append_child("action").text().set(ARestart ? "restart" : "shutdown");
+  return ToText(document);
+}
+
 std::string UnlockSLRequest(std::uint32_t ASessionId, std::string_view APassword, std::uint32_t AKey) {
   return PasswordRequest("unlock_sl", ASessionId, APassword, AKey);
 }

@@ -142,6 +142,9 @@ std::string AdminUnlockRequest(std::uint32_t ASessionId, std::string_view APassw
 // The UI module asks the service to log its own session off (it runs under an
 // account of its own, which may not).
 std::string LogoffSessionRequest(std::uint32_t ASessionId, std::uint32_t AKey);
+// The login form's shut down or restart of the station, carried out by the
+// service: only while custom logon waits for a user at the lock screen.
+std::string ShutdownStationRequest(std::uint32_t ASessionId, bool ARestart, std::uint32_t AKey);
 std::string UnlockSLRequest(std::uint32_t ASessionId, std::string_view APassword, std::uint32_t AKey);
 std::string CheckLoginRequest(std::string_view AUserName, std::string_view APassword, bool AIsMACorrect,
                               const std::vector<TLinkParam>& AParams, std::uint32_t AKey);

@@ -12,7 +12,6 @@
 
 #include "common/authorize_plugin.h"
 #include "common/logger.h"
-#include "common/power_utils.h"
 #include "common/utils.h"
 #include "uimodule/dialog_window.h"
 #include "uimodule/gui_thread.h"
@@ -402,7 +401,8 @@ void TLoginForm::CarryOutShutdownChoice() {
     const bool restart = FRestartItem->isChecked();
     TLogger::Fine(restart ? "Login form: restart" : "Login form: shut down");
     bool done = false;
-    TGuiThread::RunOffGui([&] { done = restart ? TPowerUtils::RestartComputer() : TPowerUtils::ShutdownComputer(); });
+    // The service does it: StationDesk's own account may not.
+    TGuiThread::RunOffGui([&] { done = FApplication.DoShutdownStation(restart); });
     if (!done) TLogger::Info(restart ? "The station could not be restarted" : "The station could not be shut down");
   }
   FRequestRunning = false;

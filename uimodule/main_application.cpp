@@ -219,6 +219,22 @@ bool TMainApplication::DoLogoffSession() {
   return false;
 }
 
+bool TMainApplication::DoShutdownStation(bool ARestart) {
+  TLogger::Fine(ARestart ? "Do request to service: restart the station" : "Do request to service: shut down the station");
+  std::string answer;
+  if (!DoServiceRequest(locallink::ShutdownStationRequest(FSessionId, ARestart, locallink::NewMessageKey()), answer)) {
+    TLogger::Info("Shut down failed: the service did not answer");
+    return false;
+  }
+  pugi::xml_document document;
+  try {
+    return locallink::ParseLinkXml(answer, document).attribute("result").as_bool();
+  } catch (const std::exception& e) {
+    TLogger::Info(std::string("Shut down failed: ") + e.what());
+    return false;
+  }
+}
+
 bool TMainApplication::DoAdminUnlock(const std::string& APassword) {
   TLogger::Fine("Do reguest to service: admin unlock");
   std::string answer;

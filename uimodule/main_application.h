@@ -102,6 +102,8 @@ class TMainApplication {
                       int ASessionLimit, int AAlertInterval, bool AHideTimer);
   // Asks the service to log this process's own session off (StationDesk's own
   // account may not); false when the service did not answer.
+  // The station shut down or restarted by the service (the login form's choice).
+  bool DoShutdownStation(bool ARestart);
   bool DoLogoffSession();
   // The typed password goes to the service, which checks it.
   bool DoAdminUnlock(const std::string& APassword);

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include "common/crypto.h"
 #include "common/logger.h"
@@ -14,7 +13,7 @@ namespace kestrum {
 namespace {
 
 bool SamePassword(std::string_view AGiven, std::string_view AExpected) {
-  return AGiven.size() == AExpected.size() && CRYPTO_memcmp(AGiven.data(), AExpected.data(), AGiven.size()) == 0;
+  return TCrypto::SameSecret(AGiven, AExpected);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "service/control/message_logout.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -37,8 +38,20 @@ bool TMessageLogoutManager::DoMessageLogout(const std::string& AMessage) {
 
 void TMessageLogoutManager::Run(TJob& AJob, const std::string& AMessage, std::stop_token AStop) {
   try {
-    if (FContext.ShowMessage) FContext.ShowMessage(AMessage, AJob.SessionId, FHostname);
-    const bool elapsed = FContext.Wait ? FContext.Wait(FContext.Delay, AStop) : WaitUnlessStopped(FContext.Delay, AStop);
+    const auto wait = [&](std::chrono::milliseconds ADelay) {
+      return FContext.Wait ? FContext.Wait(ADelay, AStop) : WaitUnlessStopped(ADelay, AStop);
+    };
+    bool shown = !FContext.ShowMessage || FContext.ShowMessage(AMessage, AJob.SessionId, FHostname);
+    std::chrono::milliseconds left = FContext.Delay;
+    bool elapsed = true;
+    while (!shown && left > std::chrono::milliseconds::zero() && elapsed) {
+      const auto step = std::min(kShowRetry, left);
+      elapsed = wait(step);
+      left -= step;
+      if (elapsed && !AStop.stop_requested()) shown = FContext.ShowMessage(AMessage, AJob.SessionId, FHostname);
+    }
+    if (!shown) TLogger::Info(fmt::format("Message logout: the message did not reach session {}", AJob.SessionId));
+    if (elapsed && left > std::chrono::milliseconds::zero()) elapsed = wait(left);
     if (elapsed && !AStop.stop_requested()) {
       TLogger::Info(fmt::format("Message logout: session {} is logged off", AJob.SessionId));
       if (FContext.LogoffSession && !FContext.LogoffSession(AJob.SessionId)) {

@@ -28,8 +28,11 @@ struct TMessageLogoutContext {
   // The screen's session as a message logout starts: the multi-session entry's
   // own session, or the console's active one; nothing when nobody is there.
   std::function<std::optional<std::uint32_t>()> CurrentSession;
-  // Shows the message to the session's user (its UI module's "send_message").
-  std::function<void(const std::string& AMessage, std::uint32_t ASessionId, const std::string& AHostname)>
+  // Shows the message to the session's user (its UI module's "send_message");
+  // false when it could not reach the user. A message the user's lock screen
+  // could not take yet (it is still starting, as at a logon) is offered again
+  // every kShowRetry until it is shown or the pause is over.
+  std::function<bool(const std::string& AMessage, std::uint32_t ASessionId, const std::string& AHostname)>
       ShowMessage;
   // Logs the session off; false when it could not.
   std::function<bool(std::uint32_t ASessionId)> LogoffSession;
@@ -43,6 +46,7 @@ struct TMessageLogoutContext {
 class TMessageLogoutManager {
  public:
   static constexpr const char* kTitle = "Kestrum System";
+  static constexpr std::chrono::milliseconds kShowRetry{500};
 
   // A new manager is armed: a message logout may start.
   explicit TMessageLogoutManager(TMessageLogoutContext AContext, std::string AHostname = {});

@@ -186,6 +186,8 @@ class TMainService {
   void CreateConsoleSwitch();
   // Login handling (main_service_login.cpp).
   void CreateLoginHandling();
+  // "check_login": the cached accounts, else the lab server's web authentication.
+  TAuthResult CheckLogin(const TLoginCheck& ACheck);
   void CompleteCustomLogin(const TLoginCompletion& ALogin);
   std::optional<std::string> ProcessDomainLogin(std::uint32_t SessionId,
                                                 const std::vector<locallink::TLinkParam>& AParams);

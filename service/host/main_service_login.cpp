@@ -9,7 +9,10 @@
 #include "common/power_utils.h"
 #include "common/utils.h"
 #include "common/win_utils.h"
+#include "common/crypto.h"
 #include "service/host/main_service.h"
+#include "service/serverlink/cached_accounts.h"
+#include "service/serverlink/web_authenticate.h"
 
 namespace kestrum {
 
@@ -68,9 +71,25 @@ void TMainService::CreateLoginHandling() {
   FSeams.LogoutUser = [this](const std::string& User, std::uint32_t SessionId) {
     FLoginHandler->LogoutUser(User, SessionId);
   };
+  FSeams.CheckLogin = [this](const TLoginCheck& ACheck) -> std::optional<TAuthResult> { return CheckLogin(ACheck); };
   FSeams.CompleteLogin = [this](const TLoginCompletion& ALogin) { CompleteCustomLogin(ALogin); };
   FSeams.ProcessDomainLogin = [this](std::uint32_t SessionId, const std::vector<locallink::TLinkParam>& AParams)
       -> std::optional<std::string> { return ProcessDomainLogin(SessionId, AParams); };
+}
+
+TAuthResult TMainService::CheckLogin(const TLoginCheck& ACheck) {
+  // The cached accounts are the service's to check: StationDesk cannot read
+  // them, and its word that a password matched is not taken.
+  TCachedAccounts accounts;
+  accounts.LoadFromDisk();
+  const bool cached = accounts.CheckPassword(ACheck.UserName, TBase64::EncodeBase64(TCrypto::CalculateMD5(
+                                                                  ACheck.Password))) == TCachedAccounts::kPasswordCorrect;
+  TParameterList params;
+  for (const auto& param : ACheck.Params) params.Add(param.Name, param.Value);
+  TAuthResult result;
+  result.UserID = ACheck.UserName;
+  WebAuthenticate(ACheck.UserName, ACheck.Password, params, cached, result, *FSettings);
+  return result;
 }
 
 void TMainService::CompleteCustomLogin(const TLoginCompletion& ALogin) {

@@ -23,8 +23,8 @@ std::unique_ptr<TMessageLogoutManager> TMainService::NewMessageLogoutManager(std
     };
   }
   context.ShowMessage = [this](const std::string& AMessage, std::uint32_t ASessionId, const std::string& AHostname) {
-    FUIModuleConnector->DoCommandSendEmergencyMessage(AMessage, TMessageLogoutManager::kTitle,
-                                                      static_cast<int>(ASessionId), AHostname, 0, "");
+    return FUIModuleConnector->DoCommandSendEmergencyMessage(AMessage, TMessageLogoutManager::kTitle,
+                                                             static_cast<int>(ASessionId), AHostname, 0, "");
   };
   context.LogoffSession = [](std::uint32_t ASessionId) { return TPowerUtils::LogOffComputer(ASessionId); };
   return std::make_unique<TMessageLogoutManager>(std::move(context), AHostname);

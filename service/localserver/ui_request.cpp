@@ -1,7 +1,6 @@
 #include "service/localserver/ui_request.h"
 
 #include <fmt/format.h>
-#include <openssl/crypto.h>
 
 #include <chrono>
 #include <sstream>
@@ -10,8 +9,8 @@
 
 #include "common/crypto.h"
 #include "common/logger.h"
+#include "common/power_utils.h"
 #include "common/settings.h"
-#include "platform/platform.h"
 #include "common/utils.h"
 #include "common/win_utils.h"
 #include "platform/platform.h"
@@ -90,7 +89,7 @@ bool CheckUnlockPassword(std::string_view APassword) {
   const std::string expected = TUtils::ReadRegistryKey("telephone");
   if (expected.empty()) return false;
   const std::string typed = TBase64::EncodeBase64(TCrypto::CalculateMD5(APassword));
-  return typed.size() == expected.size() && CRYPTO_memcmp(typed.data(), expected.data(), typed.size()) == 0;
+  return TCrypto::SameSecret(typed, expected);
 }
 
 TUIRequestHandler::TUIRequestHandler(TUIRequestContext AContext)
@@ -160,6 +159,8 @@ std::string TUIRequestHandler::HandleRequestText(std::uint32_t ASessionId, const
     CheckLogin(ASessionId, root, answer);
   } else if (name == "logoff_session") {
     answer.append_attribute("result") = LogoffSession(ASessionId, root);
+  } else if (name == "shutdown_station") {
+    answer.append_attribute("result") = ShutdownStation(ASessionId, root);
   } else {
     TLogger::Fine("Unknown UI Module request " + name);
   }
@@ -177,6 +178,32 @@ bool TUIRequestHandler::LogoffSession(std::uint32_t ASessionId, const pugi::xml_
     TLogger::Info(fmt::format("Logoff of session {} failed {}", ASessionId, e.what()));
   }
   return false;
+}
+
+bool TUIRequestHandler::ShutdownStation(std::uint32_t ASessionId, const pugi::xml_node& ARequest) {
+  CheckSessionAttribute(ASessionId, ARequest);
+  const std::string action = Trim(RequiredText(ARequest, "action"));
+  if (action != "shutdown" && action != "restart") {
+    throw locallink::ELinkError(fmt::format("Unknown station action {}", action));
+  }
+  // The login form offers it while custom logon waits for a user, and only then.
+  const bool waitsForLogin = FContext.CustomAuthentificationEnabled && FContext.CustomAuthentificationEnabled() &&
+                             !FContext.ConsoleLocker->GetCustomUserLogginned();
+  if (!waitsForLogin) {
+    TLogger::Info(fmt::format("The UI module of session {} asked to {} the station: refused, nobody is waiting to "
+                              "sign on",
+                              ASessionId, action));
+    return false;
+  }
+  TLogger::Info(fmt::format("The UI module of session {} asks to {} the station", ASessionId, action));
+  const bool restart = action == "restart";
+  // After the answer has gone back.
+  FTasks.Run(FContext.ReplyDelay, [restart, action] {
+    if (!(restart ? TPowerUtils::RestartComputer() : TPowerUtils::ShutdownComputer())) {
+      TLogger::Info("The station could not " + action);
+    }
+  });
+  return true;
 }
 
 void TUIRequestHandler::CheckSessionAttribute(std::uint32_t ASessionId, const pugi::xml_node& ARequest) const {

@@ -112,6 +112,8 @@ class TUIRequestHandler {
   void AdminUnlock(std::uint32_t ASessionId, const pugi::xml_node& ARequest);
   // "logoff_session": the session of the request's own key, never another.
   bool LogoffSession(std::uint32_t ASessionId, const pugi::xml_node& ARequest);
+  // "shutdown_station": the login form's shut down or restart.
+  bool ShutdownStation(std::uint32_t ASessionId, const pugi::xml_node& ARequest);
   void UnlockSL(std::uint32_t ASessionId, const pugi::xml_node& ARequest);
   void CheckLogin(std::uint32_t ASessionId, const pugi::xml_node& ARequest, pugi::xml_node AAnswer);
   void ProcessLogin(std::uint32_t ASessionId, const pugi::xml_node& ARequest);

@@ -273,7 +273,8 @@ TEST_F(LoginFormTest, WhileACheckRunsTheControlsAreDisabledAndTheGuiGoesOn) {
 }
 
 // The shutdown page: "Log off" only with "EnableLogoffOption" = "1" (then it is
-// chosen first, and the service logs the session off); else "Shut down" is.
+// chosen first, and the service logs the session off); else "Shut down" is,
+// which the service carries out too.
 TEST_F(LoginFormTest, TheShutdownPageOffersLogOffOnlyWhenTheSwitchSaysSo) {
   struct TCase {
     const char* Switch;
@@ -285,7 +286,6 @@ TEST_F(LoginFormTest, TheShutdownPageOffersLogOffOnlyWhenTheSwitchSaysSo) {
     FDesk.reset();
     FStatus.UISwitches.clear();
     if (*c.Switch != '\0') FStatus.UISwitches.push_back({"EnableLogoffOption", c.Switch});
-    const std::size_t shutdownsBefore = testing::SimActions(FRoot, "shutdown").size();
     StartDesk();
     OpenLoginForm();
     // The "Shutdown" button, at the bottom right of the form.
@@ -295,11 +295,13 @@ TEST_F(LoginFormTest, TheShutdownPageOffersLogOffOnlyWhenTheSwitchSaysSo) {
     EXPECT_TRUE(Gone("Shut down Windows"));
     EXPECT_TRUE(WaitUntil(
         [&] {
-          return Count("logoff_session") == c.Logoffs &&
-                 testing::SimActions(FRoot, "shutdown").size() == shutdownsBefore + c.Shutdowns;
+          return Count("logoff_session") == c.Logoffs && Count("shutdown_station") == c.Shutdowns;
         },
         5s))
         << DeskLog();
+    if (c.Shutdowns > 0) {
+      EXPECT_EQ(Element("shutdown_station", "action"), "shutdown");
+    }
     {
       std::lock_guard lock(FLock);
       FAsked.clear();

@@ -27,7 +27,7 @@ std::string OwnProgramFolder(const TempRoot& root) {
   namespace fs = std::filesystem;
   const std::string folder = root / "opt/kestrum/";
   fs::create_directories(folder);
-  for (const char* name : {"stationkeeper", "stationdesk"}) {
+  for (const char* name : {"stationkeeper", "stationdesk", "stationnotice", "slnotifier"}) {
     const fs::path built = fs::canonical(BuiltProgram(name));
     const fs::path own = folder + name;
     std::error_code error;
@@ -182,8 +182,10 @@ Station::Station(const TempRoot& root, const std::string& serverUrl, const std::
   environment["KESTRUM_ROOT"] = root.Path();
   // The simulated station unless the test runs the real backend.
   environment.try_emplace("KESTRUM_PLATFORM", "sim");
-  const std::string program =
-      environment["KESTRUM_PLATFORM"] == "linux" ? OwnProgramFolder(root) + "stationkeeper" : BuiltProgram("stationkeeper");
+  // A test that enables custom logon puts the plug-in into a program folder of
+  // its own: beside the built programs it would switch every other test's on.
+  const bool ownFolder = environment["KESTRUM_PLATFORM"] == "linux" || root.Exists("opt/kestrum/libauthorize.so");
+  const std::string program = ownFolder ? OwnProgramFolder(root) + "stationkeeper" : BuiltProgram("stationkeeper");
   FProcess = std::make_unique<ChildProcess>(program, std::vector<std::string>{}, environment, root / "station-out.txt");
 }
 

@@ -54,6 +54,7 @@ class MessageLogoutFixture {
       EXPECT_EQ(AHost, "PC-7");
       std::lock_guard lock(FLock);
       FShown.push_back(ASession);
+      return true;
     };
     context.LogoffSession = [this](std::uint32_t ASession) {
       std::lock_guard lock(FLock);
@@ -186,6 +187,41 @@ TEST(MessageLogout, StopWakesTheRealPause) {
   ASSERT_TRUE(quick.DoMessageLogout(kMessage));
   quick.WaitIdle();
   EXPECT_EQ(loggedOff, std::vector<std::uint32_t>{3});
+}
+
+// At a logon the lock screen that is to show the message is still starting:
+// the message is offered again until it is taken, and the logoff still comes
+// when the whole pause is over.
+TEST(MessageLogout, AMessageTheScreenCannotTakeYetIsOfferedAgainWithinThePause) {
+  std::vector<std::chrono::milliseconds> waits;
+  int offers = 0;
+  std::vector<std::uint32_t> loggedOff;
+  TMessageLogoutContext context;
+  context.CurrentSession = [] { return std::optional<std::uint32_t>(3); };
+  context.ShowMessage = [&](const std::string&, std::uint32_t, const std::string&) { return ++offers >= 4; };
+  context.LogoffSession = [&](std::uint32_t ASession) {
+    loggedOff.push_back(ASession);
+    return true;
+  };
+  context.Wait = [&](std::chrono::milliseconds ADelay, std::stop_token) {
+    waits.push_back(ADelay);
+    return true;
+  };
+  TMessageLogoutManager manager(context);
+  ASSERT_TRUE(manager.DoMessageLogout(kMessage));
+  manager.WaitIdle();
+  EXPECT_EQ(offers, 4);
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{500ms, 500ms, 500ms, 8500ms}));
+  EXPECT_EQ(loggedOff, std::vector<std::uint32_t>{3});
+
+  // A screen that never takes it: offered for the whole pause, then the logoff.
+  offers = -1000;
+  waits.clear();
+  TMessageLogoutManager never(context);
+  ASSERT_TRUE(never.DoMessageLogout(kMessage));
+  never.WaitIdle();
+  EXPECT_EQ(waits.size(), 20u);
+  EXPECT_EQ(loggedOff, (std::vector<std::uint32_t>{3, 3}));
 }
 
 }  // namespace

@@ -371,6 +371,30 @@ TEST_F(UIRequestTest, AUIModuleLogsOffItsOwnSessionOnly) {
   EXPECT_NE(root.ReadFile("sim/actions.jsonl").find("{\"action\":\"logoff\",\"session\":2}"), std::string::npos);
 }
 
+// The login form's shut down and restart: carried out by the service, and only
+// while custom logon waits for somebody to sign on.
+TEST_F(UIRequestTest, TheStationIsShutDownForTheLoginFormOnlyWhileNobodyIsSignedOn) {
+  TUIRequestContext context;
+  context.CustomAuthentificationEnabled = [] { return true; };
+  Make(false, std::move(context));
+  connector->UserLogin(2, true);
+  pugi::xml_document document;
+  // A custom user is signed on: the form is not there, the request is refused.
+  EXPECT_STREQ(Parse(Ask(2, locallink::ShutdownStationRequest(2, false, 1)), document).attribute("result").value(),
+               "false");
+  console.SetCustomUserLogginned(false);
+  EXPECT_EQ(Ask(2, locallink::ShutdownStationRequest(3, false, 2)), locallink::kFalseAnswer);  // another session
+  EXPECT_EQ(Ask(2, "<command name=\"shutdown_station\" key=\"3\" session_id=\"2\"><action>rm -rf</action></command>"),
+            locallink::kFalseAnswer);
+  handler->WaitForPendingTasks();
+  EXPECT_EQ(root.ReadFile("sim/actions.jsonl").find("\"shutdown\""), std::string::npos);
+  EXPECT_STREQ(Parse(Ask(2, locallink::ShutdownStationRequest(2, true, 4)), document).attribute("result").value(),
+               "true");
+  handler->WaitForPendingTasks();
+  EXPECT_NE(root.ReadFile("sim/actions.jsonl").find("{\"action\":\"restart\""), std::string::npos)
+      << root.ReadFile("sim/actions.jsonl");
+}
+
 TEST_F(UIRequestTest, UnlockSLMarksTheUserCheckedAndTellsTheUIModuleAfterwards) {
   std::vector<std::string> checked;
   TUIRequestContext context;
