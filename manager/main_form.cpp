@@ -89,19 +89,22 @@ TMainForm::~TMainForm() = default;
 QWidget* TMainForm::MakeGeneralPage() {
   auto* page = new QWidget(FPages);
   auto* grid = new QGridLayout(page);
+  // Rows: server, note, gap, unlock passwords, gap, connection password.
   grid->addWidget(Caption("Kestrum Server hostname or IP address", page), 0, 0, 1, 2);
   grid->addWidget(FEditServerUrl, 1, 0, 1, 2);
   grid->addWidget(Caption("Note: If you use non-default server port and/or application name, use "
                           "host:port/app_name format instead.",
                           page),
                   2, 0, 1, 2);
-  grid->addWidget(Caption("Screen Unlock Password", page), 3, 0);
-  grid->addWidget(Caption("Confirm password", page), 3, 1);
-  grid->addWidget(FEditScreenUnlockPassword, 4, 0);
-  grid->addWidget(FEditConfirmScreenLockPassword, 4, 1);
-  grid->addWidget(Caption("Connection Password (default is 'harbour')", page), 5, 0, 1, 2);
-  grid->addWidget(FEditConnectionPassword, 6, 0);
-  grid->addWidget(FButtonTestConnection, 6, 1, Qt::AlignLeft);
+  grid->setRowMinimumHeight(3, 10);
+  grid->addWidget(Caption("Screen Unlock Password", page), 4, 0);
+  grid->addWidget(Caption("Confirm password", page), 4, 1);
+  grid->addWidget(FEditScreenUnlockPassword, 5, 0);
+  grid->addWidget(FEditConfirmScreenLockPassword, 5, 1);
+  grid->setRowMinimumHeight(6, 10);
+  grid->addWidget(Caption("Connection Password (default is 'harbour')", page), 7, 0, 1, 2);
+  grid->addWidget(FEditConnectionPassword, 8, 0);
+  grid->addWidget(FButtonTestConnection, 8, 1, Qt::AlignLeft);
 
   // "Please wait ...." with a busy indicator while a worker runs.
   auto* wait = new QHBoxLayout(FPanel);
@@ -112,8 +115,8 @@ QWidget* TMainForm::MakeGeneralPage() {
   animation->setTextVisible(false);
   wait->addWidget(animation, 1);
   FPanel->setVisible(false);
-  grid->addWidget(FPanel, 7, 0, 1, 2);
-  grid->setRowStretch(8, 1);
+  grid->addWidget(FPanel, 9, 0, 1, 2);
+  grid->setRowStretch(10, 1);
   grid->setColumnMinimumWidth(0, 220);
   grid->setColumnMinimumWidth(1, 220);
   return page;

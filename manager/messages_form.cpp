@@ -1,6 +1,7 @@
 #include "manager/messages_form.h"
 
 #include <QApplication>
+#include <QFrame>
 #include <QHBoxLayout>
 #include <QListWidget>
 #include <QProgressBar>
@@ -30,9 +31,16 @@ TMessagesForm::TMessagesForm(QWidget* AParent)
   buttons->addStretch();
   buttons->addWidget(FButtonBack);
   buttons->addWidget(FButtonFinish);
+  // No title bar: a raised frame gives the window its edge.
+  auto* frame = new QFrame(this);
+  frame->setFrameStyle(QFrame::Panel | QFrame::Raised);
+  frame->setLineWidth(2);
+  auto* inner = new QVBoxLayout(frame);
+  inner->addWidget(FList);
+  inner->addLayout(buttons);
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(FList);
-  layout->addLayout(buttons);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->addWidget(frame);
 
   connect(FButtonFinish, &QPushButton::clicked, this, [] { QApplication::exit(0); });
   connect(FButtonBack, &QPushButton::clicked, this, &QDialog::close);

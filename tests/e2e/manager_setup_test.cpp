@@ -53,7 +53,7 @@ class Machine {
             {"WAYLAND_DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}};
   }
 
-  std::pair<int, std::string> Run(const std::vector<std::string>& AArguments,
+  std::pair<int, std::string> RunManager(const std::vector<std::string>& AArguments,
                                   const std::string& AProgram = testing::BuiltProgram("kestrum-manager")) {
     return ChildProcess::Run(AProgram, AArguments, Environment(), FRoot / "manager.out", 60s);
   }
@@ -127,7 +127,7 @@ TEST(ManagerSetupTable, UnattendedSetupTable) {
     }
     m.WriteConfig("; written by the deployment\n[Params]\n" + params);
 
-    const auto [exitCode, output] = m.Run({});
+    const auto [exitCode, output] = m.RunManager({});
     EXPECT_EQ(exitCode, c.exitCode) << output;
     EXPECT_EQ(output.find(kPassword), std::string::npos) << output;
     EXPECT_NE(output.find("ServerPassword=" + std::string(c.defaultPassword ? "(default)" : "(set)")),
@@ -172,7 +172,7 @@ TEST(ManagerSetupTable, UnattendedSetupTable) {
 TEST_F(ManagerSetup, AFailureStillDeletesTheFileAndStartsTheService) {
   // A refused unlock password: nothing written, the file gone, the service running.
   WriteConfig("[Params]\nserverip=lab.example\nunlockpassword=seven c\n");
-  const auto [exitCode, output] = Run({});
+  const auto [exitCode, output] = RunManager({});
   EXPECT_EQ(exitCode, 10) << output;
   EXPECT_FALSE(Saved().has_value());
   EXPECT_EQ(Telephone(), kUnlockDigest);
@@ -183,7 +183,7 @@ TEST_F(ManagerSetup, AFailureStillDeletesTheFileAndStartsTheService) {
   // A file that is not a file at all: the same.
   std::filesystem::create_directories(FRoot / (std::string(kDataFolder) + "config.ini"));
   std::filesystem::create_directories(FRoot / (std::string(kDataFolder) + "config.ini/x"));
-  const auto [secondCode, secondOutput] = Run({});
+  const auto [secondCode, secondOutput] = RunManager({});
   EXPECT_EQ(secondCode, 10) << secondOutput;
   EXPECT_NE(secondOutput.find("Deploy Setting error:"), std::string::npos) << secondOutput;
   EXPECT_EQ(ServiceState(), "running");
@@ -194,7 +194,7 @@ TEST_F(ManagerSetup, TheDesktopEntryIsTheAdministratorsOwnCopyOnly) {
   const std::string packaged = "usr/share/applications/kestrum-manager.desktop";
   FRoot.WriteFile(packaged, "[Desktop Entry]\nName=packaged\n");
 
-  auto [code, output] = Run({"/REGISTER_CP"});
+  auto [code, output] = RunManager({"/REGISTER_CP"});
   EXPECT_EQ(code, 0) << output;
   const std::string entry = FRoot.ReadFile(local);
   const std::string program = std::filesystem::canonical(testing::BuiltProgram("kestrum-manager")).string();
@@ -206,12 +206,12 @@ TEST_F(ManagerSetup, TheDesktopEntryIsTheAdministratorsOwnCopyOnly) {
   // No config.ini: nothing else ran.
   EXPECT_TRUE(testing::SimActions(FRoot, "service").empty());
 
-  std::tie(code, output) = Run({"-unregister_cp"});
+  std::tie(code, output) = RunManager({"-unregister_cp"});
   EXPECT_EQ(code, 0) << output;
   EXPECT_FALSE(FRoot.Exists(local));
   EXPECT_EQ(FRoot.ReadFile(packaged), "[Desktop Entry]\nName=packaged\n");
   // Removing what is not there is no failure.
-  std::tie(code, output) = Run({"-unregister_cp"});
+  std::tie(code, output) = RunManager({"-unregister_cp"});
   EXPECT_EQ(code, 0) << output;
 }
 
@@ -226,12 +226,12 @@ TEST_F(ManagerSetup, TheCustomLoginUserIsRegisteredThroughThePlugin) {
   const auto calls = [&] { return FRoot.ReadFile("plugin-calls.txt"); };
 
   // Without "Autologon.ini" nothing is registered.
-  auto [code, output] = Run({"-register_user", "-unregister_cp"}, program);
+  auto [code, output] = RunManager({"-register_user", "-unregister_cp"}, program);
   EXPECT_EQ(code, 0) << output;
   EXPECT_TRUE(testing::SimActions(FRoot, "launch").empty());
 
   FRoot.WriteFile(std::string(kDataFolder) + "Autologon.ini", "[Autologon]\n");
-  std::tie(code, output) = Run({"-Register_User", "-unregister_cp"}, program);
+  std::tie(code, output) = RunManager({"-Register_User", "-unregister_cp"}, program);
   EXPECT_EQ(code, 0) << output;
   EXPECT_TRUE(WaitUntil([&] { return calls() == "RegisterUser\n"; }, 20s)) << calls() << output;
   const auto launches = testing::SimActions(FRoot, "launch");
@@ -239,14 +239,14 @@ TEST_F(ManagerSetup, TheCustomLoginUserIsRegisteredThroughThePlugin) {
   EXPECT_EQ(launches[0]["program"], program);
   EXPECT_EQ(launches[0]["args"], json::array({"--authorize-export=RegisterUser"}));
 
-  std::tie(code, output) = Run({"--unregister_user", "--unregister_cp"}, program);
+  std::tie(code, output) = RunManager({"--unregister_user", "--unregister_cp"}, program);
   EXPECT_EQ(code, 0) << output;
   EXPECT_TRUE(WaitUntil([&] { return calls() == "RegisterUser\nUnRegisterUser\n"; }, 20s)) << calls();
 
   // A plug-in others may write is never loaded.
   std::filesystem::permissions(programs / "libauthorize.so", std::filesystem::perms::others_write,
                                std::filesystem::perm_options::add);
-  std::tie(code, output) = Run({"--authorize-export=RegisterUser"}, program);
+  std::tie(code, output) = RunManager({"--authorize-export=RegisterUser"}, program);
   EXPECT_EQ(code, 3) << output;
   EXPECT_EQ(calls(), "RegisterUser\nUnRegisterUser\n");
 }
@@ -254,7 +254,7 @@ TEST_F(ManagerSetup, TheCustomLoginUserIsRegisteredThroughThePlugin) {
 TEST_F(ManagerSetup, OnlyAnAdministratorMayRunIt) {
   FRoot.WriteFile("sim/station.json", R"({"computer_name": "LAB-07", "current_process_admin": false})");
   WriteConfig("[Params]\nserverip=lab.example\n");
-  const auto [code, output] = Run({"-register_cp"});
+  const auto [code, output] = RunManager({"-register_cp"});
   EXPECT_EQ(code, 1) << output;
   EXPECT_NE(output.find("Local system administrator's privileges are required"), std::string::npos) << output;
   EXPECT_TRUE(FRoot.Exists(std::string(kDataFolder) + "config.ini"));
@@ -263,7 +263,7 @@ TEST_F(ManagerSetup, OnlyAnAdministratorMayRunIt) {
 }
 
 TEST_F(ManagerSetup, HelpNamesEverySwitch) {
-  const auto [code, output] = Run({"--help"});
+  const auto [code, output] = RunManager({"--help"});
   EXPECT_EQ(code, 0);
   for (const char* name : {"-install", "-register_cp", "-unregister_cp", "-register_user", "-unregister_user", "-help"}) {
     EXPECT_NE(output.find(name), std::string::npos) << name;
@@ -272,7 +272,7 @@ TEST_F(ManagerSetup, HelpNamesEverySwitch) {
 
 TEST_F(ManagerSetup, WithoutTheServiceAndWithoutADisplayItSaysSo) {
   FRoot.WriteFile("sim/services.json", "[]");
-  const auto [code, output] = Run({});
+  const auto [code, output] = RunManager({});
   EXPECT_EQ(code, 3) << output;
   EXPECT_NE(output.find("Kestrum Guard Service is not installed on your system."), std::string::npos) << output;
 }

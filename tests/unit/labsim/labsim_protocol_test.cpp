@@ -318,10 +318,10 @@ TEST_F(LabsimProtocol, ConfigurationToolRequests) {
       Send("POST", "add_ws=" + Token("5150", secret), BytesToString(EncryptText(request, ToBytes("5150"))));
   EXPECT_EQ(open(added), "<response><result>success</result></response>");
   EXPECT_EQ(LastLog().count("violations"), 0u) << LastLog().dump();
+  EXPECT_EQ(LastLog()["placement"]["room"], (nlohmann::json{{"id", "r1"}, {"name", "Room 1"}}));
   EXPECT_EQ(Send("POST", "add_ws=" + Token("5150", secret), BytesToString(EncryptText(request, ToBytes("9999")))).Body,
             Code(kDecryptFailed));
 
-  EXPECT_EQ(LastLog()["placement"]["room"], (nlohmann::json{{"id", "r1"}, {"name", "Room 1"}}));
   // The added station is now listed: the test answers with its card, in the room it was placed in.
   const std::string card = open(Send("GET", test));
   EXPECT_NE(card.find("<room_name>Room 1</room_name><workstation_name>LAB-42</workstation_name>"

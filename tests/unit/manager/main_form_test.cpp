@@ -186,7 +186,7 @@ TEST_F(ManagerForms, TheRegistrationDialogFiltersByTheRoomsDepartment) {
                                               "Error: Please choose a value from model list!",
                                               "Error: Please choose a value from image list!"}));
   const std::string request = form.FormXML();
-  EXPECT_NE(request.find("<room id=\"11\" /><image id=\"21\" /><model id=\"31\" />"), std::string::npos) << request;
+  EXPECT_NE(request.find("<room id=\"11\"/><image id=\"21\"/><model id=\"31\"/>"), std::string::npos) << request;
   // Not a remote-desktop host: no "multisession".
   EXPECT_EQ(request.find("multisession"), std::string::npos);
 

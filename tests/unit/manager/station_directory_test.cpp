@@ -73,10 +73,10 @@ TEST(RegistrationRequest, TheDocumentTheServerExpects) {
   request.ModelId = "32";
   EXPECT_EQ(request.FormXML(),
             "<?xml version=\"1.0\"?><command version=\"1.0\"><name>add_workstation</name><station>"
-            "<name>LAB-07 &amp; co</name><specific_software>CAD</specific_software><specific_hardware />"
+            "<name>LAB-07 &amp; co</name><specific_software>CAD</specific_software><specific_hardware></specific_hardware>"
             "<mac_address>00:1A:2B:3C:4D:5E</mac_address>"
             "<mac_address_list>00:1A:2B:3C:4D:5E\r\n00:1A:2B:3C:4D:5F\r\n</mac_address_list>"
-            "<room id=\"12\" /><image id=\"21\" /><model id=\"32\" /></station></command>");
+            "<room id=\"12\"/><image id=\"21\"/><model id=\"32\"/></station></command>");
   request.Multisession = true;
   EXPECT_NE(request.FormXML().find("</mac_address><multisession>true</multisession><mac_address_list>"),
             std::string::npos);

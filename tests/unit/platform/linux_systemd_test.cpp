@@ -77,7 +77,7 @@ TEST_F(SystemdBusTest, RequestsAnswerTheOutcomeOfTheJob) {
   // Python run by the mock's method: "ret" is the answer; "args[0]" the unit.
   const auto removed = [](const char* job, const char* result) {
     return std::string("s.EmitSignal('org.freedesktop.systemd1.Manager', 'JobRemoved', 'uoss', [dbus.UInt32(") + job +
-           "), '/org/freedesktop/systemd1/job/" + job + "', u, '" + result + "')";
+           "), '/org/freedesktop/systemd1/job/" + job + "', u, '" + result + "'])";
   };
   const auto emitNow = [&](const char* result) {
     return std::string("ret = '/org/freedesktop/systemd1/job/7'\ns = self\nu = args[0]\n") + removed("7", result);
