@@ -21,6 +21,7 @@
 #include "manager/password_digest.h"
 #include "manager/register_form.h"
 #include "tests/support/temp_root.h"
+#include "tests/unit/manager/offscreen_application.h"
 
 namespace kestrum {
 namespace {
@@ -29,15 +30,7 @@ constexpr const char* kStoredUnlock = "stored-digest";
 
 class ManagerForms : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (QApplication::instance() == nullptr) {
-      setenv("QT_QPA_PLATFORM", "offscreen", 1);
-      static int argc = 1;
-      static char name[] = "main_form_test";
-      static char* argv[] = {name, nullptr};
-      new QApplication(argc, argv);
-    }
-  }
+  static void SetUpTestSuite() { testing::EnsureOffscreenApplication(); }
 
   void SetUp() override {
     FRoot.WriteFile("sim/station.json", R"({"computer_name": "LAB-07"})");

@@ -22,6 +22,7 @@
 #include "manager/register_form.h"
 #include "tests/support/lab_fixture.h"
 #include "tests/support/sim_actions.h"
+#include "tests/unit/manager/offscreen_application.h"
 
 namespace kestrum {
 namespace {
@@ -44,15 +45,7 @@ json Scenario(bool AKnown) {
 
 class ManagerWizard : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    if (QApplication::instance() == nullptr) {
-      setenv("QT_QPA_PLATFORM", "offscreen", 1);
-      static int argc = 1;
-      static char name[] = "wizard_test";
-      static char* argv[] = {name, nullptr};
-      new QApplication(argc, argv);
-    }
-  }
+  static void SetUpTestSuite() { testing::EnsureOffscreenApplication(); }
   void SetUp() override {
     FRoot.WriteFile("sim/station.json", R"({"computer_name": "LAB-07"})");
     FRoot.WriteFile("sim/services.json",
