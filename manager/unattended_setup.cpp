@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/logger.h"
+#include "common/server_uri.h"
 #include "common/service_utils.h"
 #include "common/settings.h"
 #include "common/utils.h"
@@ -101,7 +102,8 @@ TUnattendedResult TUnattendedSetup::Apply(const TConfigIni& AConfig) {
     TLogger::Warning(fmt::format("config.ini names no serverip: the server address becomes {}", kDefaultServerAddress));
     serverIp = kDefaultServerAddress;
   }
-  TLogger::Info(fmt::format("ServerIp={}, ServerPassword={}", *serverIp, SetOrNot(serverPassword, "(default)")));
+  TLogger::Info(fmt::format("ServerIp={}, ServerPassword={}", RedactUriPassword(*serverIp),
+                            SetOrNot(serverPassword, "(default)")));
   const std::string password =
       serverPassword ? *serverPassword : TUtils::ReadRegistryKeyOr(kDefaultPasswordValue, kDefaultPassword);
 
