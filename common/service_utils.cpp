@@ -51,6 +51,17 @@ std::optional<TServiceState> WaitWhile(std::string_view name, TServiceState pend
   return status->State;
 }
 
+std::string StateReason(std::optional<TServiceState> state) {
+  if (!state) return "The state of the service cannot be determined.";
+  switch (*state) {
+    case TServiceState::Stopped: return "The service is stopped.";
+    case TServiceState::StartPending: return "The service is still starting.";
+    case TServiceState::StopPending: return "The service is still stopping.";
+    case TServiceState::Running: return "The service is running.";
+    default: return "The service is paused or pausing.";
+  }
+}
+
 }  // namespace
 
 void TServiceUtils::SetSleepFunction(std::function<void(int)> sleep) {
@@ -93,23 +104,45 @@ std::string TServiceUtils::ServiceGetExecutable(std::string_view sServiceName, s
 }
 
 bool TServiceUtils::ServiceStart(std::string_view aServiceName, std::string_view) {
-  try {
-    if (!Control().RequestStart(aServiceName)) return false;
-    const auto last = WaitWhile(aServiceName, TServiceState::StartPending, false, &StartPollPause);
-    return last == TServiceState::Running;
-  } catch (const std::exception&) {
-    return false;
-  }
+  std::string reason;
+  return ServiceStart(aServiceName, reason);
 }
 
 bool TServiceUtils::ServiceStop(std::string_view aServiceName, std::string_view) {
+  std::string reason;
+  return ServiceStop(aServiceName, reason);
+}
+
+bool TServiceUtils::ServiceStart(std::string_view aServiceName, std::string& AReason) {
   try {
-    if (!Control().RequestStop(aServiceName)) return false;
-    const auto last = WaitWhile(aServiceName, TServiceState::Stopped, true, &StopPollPause);
-    return last == TServiceState::Stopped;
-  } catch (const std::exception&) {
-    return false;
+    const auto request = Control().RequestStart(aServiceName);
+    if (!request) {
+      AReason = request.Error;
+      return false;
+    }
+    const auto last = WaitWhile(aServiceName, TServiceState::StartPending, false, &StartPollPause);
+    if (last == TServiceState::Running) return true;
+    AReason = StateReason(last);
+  } catch (const std::exception& error) {
+    AReason = error.what();
   }
+  return false;
+}
+
+bool TServiceUtils::ServiceStop(std::string_view aServiceName, std::string& AReason) {
+  try {
+    const auto request = Control().RequestStop(aServiceName);
+    if (!request) {
+      AReason = request.Error;
+      return false;
+    }
+    const auto last = WaitWhile(aServiceName, TServiceState::Stopped, true, &StopPollPause);
+    if (last == TServiceState::Stopped) return true;
+    AReason = StateReason(last);
+  } catch (const std::exception& error) {
+    AReason = error.what();
+  }
+  return false;
 }
 
 }  // namespace kestrum

@@ -18,6 +18,10 @@ class TServiceUtils {
   static bool ServiceStart(std::string_view aServiceName, std::string_view aMachine = {});
   // Stop and wait until stopped; true when the last state is stopped.
   static bool ServiceStop(std::string_view aServiceName, std::string_view aMachine = {});
+  // The same two, with the reason of a failure (the service manager's, or the
+  // state the service was left in) in AReason.
+  static bool ServiceStart(std::string_view aServiceName, std::string& AReason);
+  static bool ServiceStop(std::string_view aServiceName, std::string& AReason);
 
   // How long the waits sleep; tests replace it. Defaults to a real sleep.
   static void SetSleepFunction(std::function<void(int ms)> sleep);

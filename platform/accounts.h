@@ -16,6 +16,9 @@ class IAccounts {
   virtual bool IsProcessOwnerAdministrator(int pid) = 0;
   // The same test for this process.
   virtual bool IsCurrentProcessAdministrator() = 0;
+  // Whether this process runs with the machine's full rights (root), as
+  // changing the station's configuration needs. By default the administrator test.
+  virtual bool IsCurrentProcessPrivileged() { return IsCurrentProcessAdministrator(); }
   // The account's identifier in text form (the uid); nullopt when unknown.
   virtual std::optional<std::string> AccountId(std::string_view user) = 0;
   // The account's domain: the NSS domain of the account, else the short host name in capitals.

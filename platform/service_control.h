@@ -26,6 +26,15 @@ struct TServiceStatusInfo {
   std::uint32_t CheckPoint = 0;
 };
 
+// The outcome of a start or stop: done, or why not in the service manager's words.
+struct TServiceRequestResult {
+  bool Done = false;
+  std::string Error;
+  explicit operator bool() const { return Done; }
+  static TServiceRequestResult Success() { return {true, {}}; }
+  static TServiceRequestResult Failure(std::string error) { return {false, std::move(error)}; }
+};
+
 struct TServiceDefinition {
   std::string Name;          // "KestrumStationKeeper"
   std::string DisplayName;   // "Kestrum Guard Service"
@@ -46,9 +55,11 @@ class IServiceControl {
   virtual std::optional<TServiceStatusInfo> QueryStatus(std::string_view name) = 0;
   // The service's executable from its configuration; empty on failure.
   virtual std::string GetExecutable(std::string_view name) = 0;
-  // Ask the manager to start or stop; true when the request was accepted.
-  virtual bool RequestStart(std::string_view name) = 0;
-  virtual bool RequestStop(std::string_view name) = 0;
+  // Start or stop through the manager and wait for the outcome of its job: Done
+  // only when the manager carried it out (a request that was merely queued, or a
+  // job that failed, is a failure with the manager's reason).
+  virtual TServiceRequestResult RequestStart(std::string_view name) = 0;
+  virtual TServiceRequestResult RequestStop(std::string_view name) = 0;
   // Raise PlatformError with the system's text on failure (an existing service
   // when installing, a missing one when removing).
   virtual void Install(const TServiceDefinition& definition) = 0;

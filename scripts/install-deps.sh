@@ -14,6 +14,7 @@ PACKAGES=(
   qt6-base-dev qt6-qpa-plugins
   libxcb1-dev libxcb-xinput-dev libxcb-randr0-dev
   libxau-dev xvfb xauth xdotool x11-xserver-utils x11-utils x11-xkb-utils xinput libx11-dev libxss-dev
+  libxml2-utils polkitd
 )
 
 missing=()

@@ -123,6 +123,8 @@ bool TLinuxAccounts::IsProcessOwnerAdministrator(int pid) {
 
 bool TLinuxAccounts::IsCurrentProcessAdministrator() { return IsUidAdministrator(geteuid()); }
 
+bool TLinuxAccounts::IsCurrentProcessPrivileged() { return geteuid() == 0; }
+
 std::optional<std::string> TLinuxAccounts::AccountId(std::string_view user) {
   const auto account = ByName(PlainUserName(user));
   if (!account) return std::nullopt;

@@ -12,6 +12,8 @@ class TLinuxAccounts : public IAccounts {
   bool IsAdministrator(std::string_view user) override;
   bool IsProcessOwnerAdministrator(int pid) override;
   bool IsCurrentProcessAdministrator() override;
+  // The effective uid is root.
+  bool IsCurrentProcessPrivileged() override;
   std::optional<std::string> AccountId(std::string_view user) override;
   std::string AccountDomain(std::string_view user) override;
   std::string FullName(std::string_view user) override;

@@ -9,9 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
+#include "platform/diagnostics.h"
 #include "platform/linux/sysfs.h"
 
 namespace fs = std::filesystem;
@@ -143,10 +148,89 @@ std::optional<TServiceState> StateOf(std::string_view activeState) {
   return std::nullopt;
 }
 
+// What systemctl says for a job result other than "done".
+std::string JobFailure(const std::string& unit, std::string_view result) {
+  if (result == "canceled") return "The job for " + unit + " was canceled.";
+  if (result == "timeout") return "The job for " + unit + " timed out.";
+  if (result == "dependency") return "A dependency of " + unit + " failed.";
+  if (result == "skipped") return "The job for " + unit + " was skipped.";
+  if (result == "failed") return "The job for " + unit + " failed; see \"journalctl -u " + unit + "\".";
+  return "The job for " + unit + " ended with \"" + std::string(result) + "\".";
+}
+
+struct TJobWatch {
+  std::vector<std::pair<std::string, std::string>> Removed;  // job path, result
+};
+
+int OnJobRemoved(sd_bus_message* message, void* userdata, sd_bus_error*) {
+  auto* watch = static_cast<TJobWatch*>(userdata);
+  std::uint32_t id = 0;
+  const char* job = nullptr;
+  const char* unit = nullptr;
+  const char* result = nullptr;
+  if (sd_bus_message_read(message, "uoss", &id, &job, &unit, &result) >= 0 && job != nullptr && result != nullptr) {
+    watch->Removed.emplace_back(job, result);
+  }
+  return 0;
+}
+
+// Asks the manager for a job on the unit and waits for the job's end: systemd
+// answers the call as soon as the job is queued, and tells its outcome only in
+// the signal "JobRemoved". The match is made before the call, so a job that
+// ends before the call's answer arrives is not missed.
+TServiceRequestResult RunUnitJob(sd_bus* bus, const char* method, const std::string& unit,
+                                 std::chrono::milliseconds timeout) {
+  TJobWatch watch;
+  sd_bus_slot* slot = nullptr;
+  // No sender in the match: the signal comes from the manager's unique name.
+  int result = sd_bus_match_signal(bus, &slot, nullptr, kManagerPath, kManager, "JobRemoved", &OnJobRemoved, &watch);
+  if (result < 0) return TServiceRequestResult::Failure("Cannot watch the service manager's jobs: " + std::string(std::strerror(-result)));
+  struct TSlotUnref {
+    sd_bus_slot* Slot;
+    ~TSlotUnref() { sd_bus_slot_unref(Slot); }
+  } slotOwner{slot};
+
+  TBusError error;
+  sd_bus_message* reply = nullptr;
+  result = sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, method, error.Ptr(), &reply, "ss", unit.c_str(),
+                              "replace");
+  if (result < 0) return TServiceRequestResult::Failure(error.Text(result));
+  TBusMessagePtr replyOwner(reply);
+  const char* jobPath = nullptr;
+  if (sd_bus_message_read(reply, "o", &jobPath) < 0 || jobPath == nullptr) {
+    return TServiceRequestResult::Failure("The service manager's answer names no job.");
+  }
+  const std::string job(jobPath);
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    for (const auto& [path, outcome] : watch.Removed) {
+      if (path != job) continue;
+      if (outcome == "done") return TServiceRequestResult::Success();
+      return TServiceRequestResult::Failure(JobFailure(unit, outcome));
+    }
+    result = sd_bus_process(bus, nullptr);
+    if (result < 0) return TServiceRequestResult::Failure("Lost the service manager: " + std::string(std::strerror(-result)));
+    if (result > 0) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      return TServiceRequestResult::Failure("The job for " + unit + " did not end within " +
+                                            std::to_string(timeout.count() / 1000) + " s.");
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+    result = sd_bus_wait(bus, static_cast<std::uint64_t>(left.count()));
+    if (result < 0 && result != -EINTR) {
+      return TServiceRequestResult::Failure("Lost the service manager: " + std::string(std::strerror(-result)));
+    }
+  }
+}
+
 }  // namespace
 
-TSystemdServiceControl::TSystemdServiceControl(Folders folders, std::string busAddress)
-    : FFolders(std::move(folders)), FExplicitBus(!busAddress.empty()), FBus(std::move(busAddress)) {}
+TSystemdServiceControl::TSystemdServiceControl(Folders folders, std::string busAddress,
+                                               std::chrono::milliseconds jobTimeout)
+    : FFolders(std::move(folders)), FExplicitBus(!busAddress.empty()), FBus(std::move(busAddress)),
+      FJobTimeout(jobTimeout) {}
 
 std::string TSystemdServiceControl::UnitFilePath(std::string_view name) const {
   return FFolders.UnitFolder() + UnitName(name);
@@ -229,29 +313,20 @@ std::string TSystemdServiceControl::GetExecutable(std::string_view name) {
   return {};
 }
 
-bool TSystemdServiceControl::RequestStart(std::string_view name) {
-  if (!IsValidName(name)) return false;
-  try {
-    return FBus.Use([&](sd_bus* bus) {
-      TBusError error;
-      return sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, "StartUnit", error.Ptr(), nullptr, "ss",
-                                UnitName(name).c_str(), "replace") >= 0;
-    });
-  } catch (const PlatformError&) {
-    return false;
-  }
+TServiceRequestResult TSystemdServiceControl::RequestStart(std::string_view name) {
+  return RunJob("StartUnit", name);
 }
 
-bool TSystemdServiceControl::RequestStop(std::string_view name) {
-  if (!IsValidName(name)) return false;
+TServiceRequestResult TSystemdServiceControl::RequestStop(std::string_view name) {
+  return RunJob("StopUnit", name);
+}
+
+TServiceRequestResult TSystemdServiceControl::RunJob(const char* method, std::string_view name) {
+  if (!IsValidName(name)) return TServiceRequestResult::Failure(kInvalidName);
   try {
-    return FBus.Use([&](sd_bus* bus) {
-      TBusError error;
-      return sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, "StopUnit", error.Ptr(), nullptr, "ss",
-                                UnitName(name).c_str(), "replace") >= 0;
-    });
-  } catch (const PlatformError&) {
-    return false;
+    return FBus.Use([&](sd_bus* bus) { return RunUnitJob(bus, method, UnitName(name), FJobTimeout); });
+  } catch (const PlatformError& error) {
+    return TServiceRequestResult::Failure(error.what());
   }
 }
 
@@ -350,14 +425,20 @@ void TSystemdServiceControl::ReloadManager() {
   // A machine root other than the real one has no service manager of its own:
   // reloading the real one for it would be wrong.
   if (!FExplicitBus && !FFolders.Root().empty()) return;
+  std::string failure;
   try {
-    FBus.Use([](sd_bus* bus) {
+    FBus.Use([&](sd_bus* bus) {
       TBusError error;
-      sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, "Reload", error.Ptr(), nullptr, "");
+      const int result = sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, "Reload", error.Ptr(), nullptr, "");
+      if (result < 0) failure = error.Text(result);
     });
   } catch (const PlatformError&) {
     // No bus: the unit is read when systemd starts.
+    return;
   }
+  // The unit file is in place either way; until a reload the manager goes on
+  // with what it read before, which the administrator must know.
+  if (!failure.empty()) ReportProblem("The service manager did not reload its units: " + failure);
 }
 
 void TSystemdServiceControl::ReportStatus(TServiceState state, std::string_view text) {

@@ -2,6 +2,7 @@
 // Services as systemd units: "<name>.service" in the unit folder below the
 // machine root, started, stopped and queried over systemd's D-Bus API; the
 // running service reports its state with sd_notify.
+#include <chrono>
 #include <optional>
 #include <string>
 
@@ -13,14 +14,17 @@ namespace kestrum::platform {
 
 class TSystemdServiceControl : public IServiceControl {
  public:
-  // busAddress: empty means the system bus.
-  TSystemdServiceControl(Folders folders, std::string busAddress);
+  // busAddress: empty means the system bus. A start or stop waits at most
+  // jobTimeout for its job (longer than systemd's own default start time-out of
+  // 90 s, so that the manager's verdict comes first).
+  TSystemdServiceControl(Folders folders, std::string busAddress,
+                         std::chrono::milliseconds jobTimeout = std::chrono::seconds(120));
 
   bool IsInstalled(std::string_view name) override;
   std::optional<TServiceStatusInfo> QueryStatus(std::string_view name) override;
   std::string GetExecutable(std::string_view name) override;
-  bool RequestStart(std::string_view name) override;
-  bool RequestStop(std::string_view name) override;
+  TServiceRequestResult RequestStart(std::string_view name) override;
+  TServiceRequestResult RequestStop(std::string_view name) override;
   void Install(const TServiceDefinition& definition) override;
   void Uninstall(std::string_view name) override;
   void ReportStatus(TServiceState state, std::string_view text) override;
@@ -31,11 +35,14 @@ class TSystemdServiceControl : public IServiceControl {
  private:
   std::string UnitFilePath(std::string_view name) const;
   std::string WantsLinkPath(std::string_view name) const;
+  TServiceRequestResult RunJob(const char* method, std::string_view name);
+  // A failed reload is reported (ReportProblem): the unit is written all the same.
   void ReloadManager();
 
   Folders FFolders;
   bool FExplicitBus;
   TBusConnection FBus;
+  std::chrono::milliseconds FJobTimeout;
 };
 
 }  // namespace kestrum::platform

@@ -106,30 +106,37 @@ std::string TSimServiceControl::GetExecutable(std::string_view name) {
   return record ? TextField(*record, "executable", "", FPath) : std::string();
 }
 
-bool TSimServiceControl::Request(std::string_view name, TServiceState state, const char* op) {
+TServiceRequestResult TSimServiceControl::Request(std::string_view name, TServiceState state, const char* op) {
   std::string recordName;
   try {
     TStateLock lock(FPath);
     json records = LoadForChange(FPath);
     const auto it = FindRecord(records, name);
-    if (it == records.end()) return false;
+    if (it == records.end()) {
+      return TServiceRequestResult::Failure("The specified service does not exist as an installed service.");
+    }
     recordName = TextField(*it, "name", "", FPath);
     (*it)["state"] = ServiceStateName(state);
     WriteJsonFile(FPath, records);
   } catch (const PlatformError& error) {
     ReportProblem(error.what());
-    return false;
+    return TServiceRequestResult::Failure(error.what());
   }
   nlohmann::ordered_json action;
   action["action"] = "service";
   action["name"] = recordName;
   action["op"] = op;
-  return AppendAction(FFolders, action);
+  if (!AppendAction(FFolders, action)) return TServiceRequestResult::Failure("The action could not be recorded.");
+  return TServiceRequestResult::Success();
 }
 
-bool TSimServiceControl::RequestStart(std::string_view name) { return Request(name, TServiceState::Running, "start"); }
+TServiceRequestResult TSimServiceControl::RequestStart(std::string_view name) {
+  return Request(name, TServiceState::Running, "start");
+}
 
-bool TSimServiceControl::RequestStop(std::string_view name) { return Request(name, TServiceState::Stopped, "stop"); }
+TServiceRequestResult TSimServiceControl::RequestStop(std::string_view name) {
+  return Request(name, TServiceState::Stopped, "stop");
+}
 
 void TSimServiceControl::Install(const TServiceDefinition& definition) {
   TStateLock lock(FPath);

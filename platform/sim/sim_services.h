@@ -13,8 +13,9 @@ class TSimServiceControl : public IServiceControl {
   std::optional<TServiceStatusInfo> QueryStatus(std::string_view name) override;
   std::string GetExecutable(std::string_view name) override;
   // Recorded as {"action":"service","name":...,"op":"start"|"stop"}.
-  bool RequestStart(std::string_view name) override;
-  bool RequestStop(std::string_view name) override;
+  // A service that is not installed is a failure with the system's text.
+  TServiceRequestResult RequestStart(std::string_view name) override;
+  TServiceRequestResult RequestStop(std::string_view name) override;
   void Install(const TServiceDefinition& definition) override;
   void Uninstall(std::string_view name) override;
   // Written to sim/service_status.json: {"state":"running","text":...}.
@@ -23,7 +24,7 @@ class TSimServiceControl : public IServiceControl {
  private:
   // The record of the service (names compare without case); nullopt when not installed.
   std::optional<json> Find(std::string_view name);
-  bool Request(std::string_view name, TServiceState state, const char* op);
+  TServiceRequestResult Request(std::string_view name, TServiceState state, const char* op);
 
   const Folders& FFolders;
   std::string FPath;

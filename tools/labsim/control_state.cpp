@@ -161,11 +161,13 @@ std::string StateFingerprint(const TScenario& scenario, std::string_view hostnam
   return DocumentText(doc);
 }
 
-std::string BuildStationCard(const TScenario& scenario, std::string_view hostname, std::string_view clientIp) {
+std::string BuildStationCard(const TScenario& scenario, std::string_view hostname, std::string_view clientIp,
+                             std::string_view placedRoom) {
   pugi::xml_document doc;
   auto settings = ResponseRoot(doc, scenario, "").append_child("control_state").append_child("settings");
   std::string room = SettingValue(scenario, hostname, "room_name");
   std::string name = SettingValue(scenario, hostname, "workstation_name");
+  if (room.empty()) room = placedRoom;
   AddText(settings, "room_name", room.empty() ? "Lab" : room);
   AddText(settings, "workstation_name", name.empty() ? std::string(hostname) : name);
   AddText(settings, "client_ip_for_server", clientIp);
@@ -183,11 +185,13 @@ std::string BuildDirectory(const TScenario& scenario) {
   return DocumentText(doc);
 }
 
-std::string BuildAddWsAnswer(const TScenario& scenario) {
+std::string BuildAddWsAnswer(const TScenario& scenario, std::string_view refusal) {
   pugi::xml_document doc;
   auto root = doc.append_child("response");
-  AddText(root, "result", scenario.AddWsSuccess ? "success" : "failure");
-  if (!scenario.AddWsSuccess && !scenario.AddWsError.empty()) AddText(root, "error", scenario.AddWsError);
+  const bool success = scenario.AddWsSuccess && refusal.empty();
+  AddText(root, "result", success ? "success" : "failure");
+  const std::string error = refusal.empty() ? scenario.AddWsError : std::string(refusal);
+  if (!success && !error.empty()) AddText(root, "error", error);
   return DocumentText(doc);
 }
 

@@ -30,9 +30,13 @@ std::string SettingsText(const TScenario& scenario, std::string_view hostname);
 std::string StateFingerprint(const TScenario& scenario, std::string_view hostname);
 
 // The answer of the connection test: the station card of the configuration tool.
-std::string BuildStationCard(const TScenario& scenario, std::string_view hostname, std::string_view clientIp);
+// The room is the scenario's "room_name" for the station, else the room the
+// station was placed in by its registration, else "Lab".
+std::string BuildStationCard(const TScenario& scenario, std::string_view hostname, std::string_view clientIp,
+                             std::string_view placedRoom = {});
 std::string BuildDirectory(const TScenario& scenario);
-std::string BuildAddWsAnswer(const TScenario& scenario);
+// A refusal (a room, image or model the directory does not list) answers failure with it.
+std::string BuildAddWsAnswer(const TScenario& scenario, std::string_view refusal = {});
 
 // The text with the content of every "communicate_password" replaced by "***",
 // so that the log never holds a connection password.

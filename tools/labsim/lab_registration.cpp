@@ -149,7 +149,12 @@ THttpAnswer TLabProtocol::Test(const THttpExchange& request, const std::vector<T
     }
   }
   if (const auto forced = scenario.ForcedCode("test")) return CodeAnswer(*forced, entry);
-  return NonceAnswer(BuildStationCard(scenario, hostname, request.RemoteAddr), *nonce, entry);
+  std::string placedRoom;
+  {
+    std::lock_guard lock(FLock);
+    if (const auto* placement = FBook.Placement(hostname)) placedRoom = placement->Room.Name;
+  }
+  return NonceAnswer(BuildStationCard(scenario, hostname, request.RemoteAddr, placedRoom), *nonce, entry);
 }
 
 THttpAnswer TLabProtocol::Directory(const THttpExchange& request, const std::vector<TQueryParam>& params,
@@ -191,11 +196,21 @@ THttpAnswer TLabProtocol::AddWorkstation(const THttpExchange& request, const std
   }
   entry["station"] = stationName;
   if (const auto forced = scenario.ForcedCode("add_ws")) return CodeAnswer(*forced, entry);
-  if (scenario.AddWsSuccess && !Trim(stationName).empty()) {
+  pugi::xml_document document;
+  LoadOutsideXml(document, *plain);
+  std::string refusal;
+  const auto placement = PlaceStation(document.document_element().child("station"), scenario, refusal);
+  if (placement) {
+    entry["placement"] = placement->ToJson();
+  } else {
+    entry["error"] = refusal;
+  }
+  if (scenario.AddWsSuccess && placement && !Trim(stationName).empty()) {
     std::lock_guard lock(FLock);
     FBook.AddListed(Trim(stationName));
+    FBook.Place(Trim(stationName), *placement);
   }
-  return NonceAnswer(BuildAddWsAnswer(scenario), *nonce, entry);
+  return NonceAnswer(BuildAddWsAnswer(scenario, refusal), *nonce, entry);
 }
 
 THttpAnswer TLabProtocol::Autologon(const THttpExchange& request, const std::vector<TQueryParam>& params,

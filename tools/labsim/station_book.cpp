@@ -33,6 +33,15 @@ bool TStationBook::IsListed(std::string_view name) const {
   return FListed.contains(key) || FStations.contains(key);
 }
 
+void TStationBook::Place(std::string_view name, TPlacement placement) {
+  FPlacements[UpperCase(name)] = std::move(placement);
+}
+
+const TPlacement* TStationBook::Placement(std::string_view name) const {
+  const auto it = FPlacements.find(UpperCase(name));
+  return it == FPlacements.end() ? nullptr : &it->second;
+}
+
 TBytes RandomBytes(std::size_t count) {
   TBytes bytes(count);
   if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "tools/labsim/station_placement.h"
 
 namespace kestrum::labsim {
 
@@ -47,10 +48,14 @@ class TStationBook {
   // Station names added by the registration request of the configuration tool.
   void AddListed(std::string_view name);
   bool IsListed(std::string_view name) const;
+  // Where a registration placed the station (any case); nullptr before one.
+  void Place(std::string_view name, TPlacement placement);
+  const TPlacement* Placement(std::string_view name) const;
 
  private:
   std::map<std::string, TLabStation> FStations;  // upper-cased names
   std::set<std::string> FListed;
+  std::map<std::string, TPlacement> FPlacements;  // upper-cased names
 };
 
 // A fresh no-change code: 1 to 0xFFFFFF (the websocket message carries three

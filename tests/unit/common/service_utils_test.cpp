@@ -29,8 +29,12 @@ class ScriptedServiceControl : public platform::IServiceControl {
     return next;
   }
   std::string GetExecutable(std::string_view) override { return "/usr/sbin/stationkeeper"; }
-  bool RequestStart(std::string_view) override { return AcceptRequests; }
-  bool RequestStop(std::string_view) override { return AcceptRequests; }
+  platform::TServiceRequestResult RequestStart(std::string_view) override { return Answer(); }
+  platform::TServiceRequestResult RequestStop(std::string_view) override { return Answer(); }
+  platform::TServiceRequestResult Answer() const {
+    return AcceptRequests ? platform::TServiceRequestResult::Success()
+                          : platform::TServiceRequestResult::Failure("Access denied");
+  }
   void Install(const platform::TServiceDefinition&) override {}
   void Uninstall(std::string_view) override {}
   void ReportStatus(TServiceState, std::string_view) override {}
@@ -112,8 +116,16 @@ TEST_F(ServiceUtilsTest, WaitsEndEarlyAndReportFailure) {
   sleeps.clear();
   control.AcceptRequests = false;
   control.Answers = {Status(TServiceState::Stopped)};
-  EXPECT_FALSE(TServiceUtils::ServiceStart("KestrumStationKeeper"));
+  std::string reason;
+  EXPECT_FALSE(TServiceUtils::ServiceStart("KestrumStationKeeper", reason));
+  EXPECT_EQ(reason, "Access denied");
   EXPECT_TRUE(sleeps.empty());
+
+  // A service left in another state says which.
+  control.AcceptRequests = true;
+  control.Answers = {Status(TServiceState::Stopped)};
+  EXPECT_FALSE(TServiceUtils::ServiceStart("KestrumStationKeeper", reason));
+  EXPECT_EQ(reason, "The service is stopped.");
 }
 
 TEST_F(ServiceUtilsTest, AServiceStuckPendingDoesNotHangTheCaller) {

@@ -318,15 +318,23 @@ TEST_F(LabsimProtocol, ConfigurationToolRequests) {
       Send("POST", "add_ws=" + Token("5150", secret), BytesToString(EncryptText(request, ToBytes("5150"))));
   EXPECT_EQ(open(added), "<response><result>success</result></response>");
   EXPECT_EQ(LastLog().count("violations"), 0u) << LastLog().dump();
+  EXPECT_EQ(LastLog()["placement"]["room"], (nlohmann::json{{"id", "r1"}, {"name", "Room 1"}}));
   EXPECT_EQ(Send("POST", "add_ws=" + Token("5150", secret), BytesToString(EncryptText(request, ToBytes("9999")))).Body,
             Code(kDecryptFailed));
 
-  // The added station is now listed: the test answers with its card.
+  // The added station is now listed: the test answers with its card, in the room it was placed in.
   const std::string card = open(Send("GET", test));
-  EXPECT_NE(card.find("<room_name>Lab</room_name><workstation_name>LAB-42</workstation_name>"
+  EXPECT_NE(card.find("<room_name>Room 1</room_name><workstation_name>LAB-42</workstation_name>"
                       "<client_ip_for_server>127.0.0.1</client_ip_for_server>"),
             std::string::npos)
       << card;
+
+  // A room the directory does not list is refused, and the station stays where it was.
+  std::string elsewhere = request;
+  elsewhere.replace(elsewhere.find("r1"), 2, "r9");
+  EXPECT_EQ(open(Send("POST", "add_ws=" + Token("5150", secret), BytesToString(EncryptText(elsewhere, ToBytes("5150"))))),
+            "<response><result>failure</result><error>no room with id \"r9\" in the directory</error></response>");
+  EXPECT_NE(open(Send("GET", test)).find("<room_name>Room 1</room_name>"), std::string::npos);
 
   SetScenario(R"({"add_ws": {"result": "failure", "error": "room full"}})");
   EXPECT_EQ(open(Send("POST", "add_ws=" + Token("5150", secret), BytesToString(EncryptText(request, ToBytes("5150"))))),

@@ -64,6 +64,65 @@ TEST_F(SystemdBusTest, StartAndStopChangeTheState) {
   EXPECT_EQ(stops[0], (std::vector<std::string>{"KestrumStationKeeper.service", "replace"}));
 }
 
+// systemd answers StartUnit and StopUnit as soon as the job is queued; the
+// job's outcome comes later in "JobRemoved". Each case replaces the method with
+// one that ends its job as given (or never), before or after answering.
+TEST_F(SystemdBusTest, RequestsAnswerTheOutcomeOfTheJob) {
+  struct Case {
+    const char* name;
+    const char* code;  // the method body in the mock
+    bool done;
+    const char* error;  // a part of the reason
+  };
+  // Python run by the mock's method: "ret" is the answer; "args[0]" the unit.
+  const auto removed = [](const char* job, const char* result) {
+    return std::string("s.EmitSignal('org.freedesktop.systemd1.Manager', 'JobRemoved', 'uoss', [dbus.UInt32(") + job +
+           "), '/org/freedesktop/systemd1/job/" + job + "', u, '" + result + "'])";
+  };
+  const auto emitNow = [&](const char* result) {
+    return std::string("ret = '/org/freedesktop/systemd1/job/7'\ns = self\nu = args[0]\n") + removed("7", result);
+  };
+  const auto emitLater = [&](const char* result) {
+    return std::string("ret = '/org/freedesktop/systemd1/job/7'\nfrom gi.repository import GLib\n") +
+           "GLib.timeout_add(300, lambda s=self, u=args[0]: " + removed("7", result) + " and False)";
+  };
+  const std::string otherJobFirst = emitNow("done").insert(std::string("ret = '/org/freedesktop/systemd1/job/7'\ns = self\nu = args[0]\n").size(),
+                                                            removed("6", "failed") + "\n");
+  const std::string failedNow = emitNow("failed");
+  const std::string doneLater = emitLater("done");
+  const std::string dependencyLater = emitLater("dependency");
+  const Case cases[] = {
+      {"failed before the answer", failedNow.c_str(), false, "failed; see \"journalctl -u KestrumStationKeeper.service\""},
+      {"done after the answer", doneLater.c_str(), true, ""},
+      {"dependency after the answer", dependencyLater.c_str(), false, "A dependency of KestrumStationKeeper.service failed"},
+      {"another job's end is not this one's", otherJobFirst.c_str(), true, ""},
+      {"refused", "raise dbus.exceptions.DBusException('Access denied', name='org.freedesktop.DBus.Error.AccessDenied')",
+       false, "Access denied"},
+  };
+  AddUnit();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* method : {"StartUnit", "StopUnit"}) {
+      SCOPED_TRACE(method);
+      FMock->Call(kManagerPath, kMockInterface, "AddMethod", "sssss", "org.freedesktop.systemd1.Manager", method, "ss",
+                  "o", c.code);
+      const auto result = std::string(method) == "StartUnit" ? FControl->RequestStart(kName) : FControl->RequestStop(kName);
+      EXPECT_EQ(result.Done, c.done) << result.Error;
+      EXPECT_NE(result.Error.find(c.error), std::string::npos) << result.Error;
+    }
+  }
+}
+
+TEST_F(SystemdBusTest, AJobThatNeverEndsIsAFailureAfterTheBound) {
+  AddUnit();
+  TSystemdServiceControl control(Folders(FRoot.Path()), FMock->Address(), std::chrono::milliseconds(1500));
+  FMock->Call(kManagerPath, kMockInterface, "AddMethod", "sssss", "org.freedesktop.systemd1.Manager", "StartUnit", "ss",
+              "o", "ret = '/org/freedesktop/systemd1/job/9'");
+  const auto result = control.RequestStart(kName);
+  EXPECT_FALSE(result);
+  EXPECT_EQ(result.Error, "The job for KestrumStationKeeper.service did not end within 1 s.");
+}
+
 TEST_F(SystemdBusTest, MapsActiveStates) {
   AddUnit();
   const std::pair<const char*, std::optional<TServiceState>> cases[] = {
@@ -87,7 +146,9 @@ TEST_F(SystemdBusTest, UnknownServicesAreNotInstalled) {
   EXPECT_FALSE(FControl->IsInstalled(kName));
   EXPECT_FALSE(FControl->QueryStatus(kName).has_value());
   EXPECT_EQ(FControl->GetExecutable(kName), "");
-  EXPECT_FALSE(FControl->RequestStart(kName));
+  const auto start = FControl->RequestStart(kName);
+  EXPECT_FALSE(start);
+  EXPECT_FALSE(start.Error.empty());
   EXPECT_FALSE(FControl->RequestStop(kName));
 
   // A unit systemd only knows as a reference, without a file.
