@@ -1,8 +1,10 @@
 #pragma once
 // Processes: the census, kills, and starting a program in a session as its user.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -59,6 +61,15 @@ struct TLaunchRequest {
   int ListeningSocket = -1;
 };
 
+// What a program run to its end printed (a helper program's answer).
+struct TCapturedRun {
+  bool Finished = false;  // it ended by itself within the time
+  int ExitCode = -1;      // its exit code; -1 when it did not exit normally
+  std::string Output;
+  std::string Errors;
+};
+inline constexpr std::size_t kMaxCapturedOutput = 64 * 1024;
+
 // A process followed until it ends.
 struct TFollowed {
   std::uint64_t Ticket = 0;      // for Unfollow
@@ -78,6 +89,12 @@ class IProcesses {
   virtual int Launch(const TLaunchRequest& request) = 0;
   // This process's own pid.
   virtual int CurrentPid() = 0;
+  // Runs the program as the request says (session, user, environment; no
+  // secret, socket or account) to its end and collects its output; killed
+  // after ATimeout or when AStop is requested. Raises PlatformError when it
+  // cannot be started.
+  virtual TCapturedRun RunCaptured(const TLaunchRequest& request, std::chrono::milliseconds ATimeout,
+                                   std::stop_token AStop) = 0;
   // Follows a process this backend started (the pid Launch gave): AOnEnd runs
   // once, on a thread of the backend's, as soon as it has ended (at once when it
   // has already). It must not call Follow or Unfollow itself.

@@ -58,6 +58,11 @@ void TLinuxProcesses::Unfollow(std::uint64_t ticket) { FWatch.Unfollow(ticket); 
 
 int TLinuxProcesses::Launch(const TLaunchRequest& request) { return static_cast<int>(StartProgram(PlanFor(request))); }
 
+TCapturedRun TLinuxProcesses::RunCaptured(const TLaunchRequest& request, std::chrono::milliseconds ATimeout,
+                                          std::stop_token AStop) {
+  return platform::RunCaptured(PlanFor(request), ATimeout, std::move(AStop));
+}
+
 TLaunchPlan TLinuxProcesses::PlanFor(const TLaunchRequest& request) {
   TLaunchPlan plan = PlanOf(request);
   if (!request.SessionId) return plan;

@@ -22,6 +22,8 @@ class TLinuxProcesses : public IProcesses {
   bool Kill(int pid, std::uint64_t startTime, int waitMs) override;
   int Launch(const TLaunchRequest& request) override;
   int CurrentPid() override;
+  TCapturedRun RunCaptured(const TLaunchRequest& request, std::chrono::milliseconds ATimeout,
+                           std::stop_token AStop) override;
   TFollowed Follow(int pid, std::function<void()> AOnEnd) override;
   void Unfollow(std::uint64_t ticket) override;
 

@@ -1,6 +1,7 @@
 #include "platform/linux/process_launcher.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -136,6 +137,9 @@ struct TChildSetup {
   int Secret = -1;
   int Socket = -1;
   int Report = -1;
+  // The program's standard output and error (a captured run); -1: the caller's.
+  int Output = -1;
+  int Errors = -1;
 };
 
 void Report(int fd, TStage stage, int error) {
@@ -171,8 +175,12 @@ bool CloseOnExecFrom(unsigned first) {
   const int report = above(setup.Report);
   const int secret = above(setup.Secret);
   const int socket = above(setup.Socket);
+  const int output = above(setup.Output);
+  const int errors = above(setup.Errors);
   if ((setup.Secret >= 0 && (secret < 0 || ::dup2(secret, 3) != 3)) ||
-      (setup.Socket >= 0 && (socket < 0 || ::dup2(socket, 4) != 4))) {
+      (setup.Socket >= 0 && (socket < 0 || ::dup2(socket, 4) != 4)) ||
+      (setup.Output >= 0 && (output < 0 || ::dup2(output, 1) != 1)) ||
+      (setup.Errors >= 0 && (errors < 0 || ::dup2(errors, 2) != 2))) {
     Report(report, TStage::Secret, errno);
     ::_exit(127);
   }
@@ -284,21 +292,35 @@ TLaunchPlan PlanOf(const TLaunchRequest& request) {
   return plan;
 }
 
-pid_t StartProgram(const TLaunchPlan& plan) {
+namespace {
+
+// What a start prepares before the fork: the texts the child's pointers point
+// into, and the pipe of the secret.
+struct TPrepared {
+  std::vector<std::string> ArgumentTexts;
+  std::vector<char*> Arguments;
+  std::vector<std::string> EnvironmentTexts;
+  std::vector<char*> Environment;
+  std::vector<gid_t> Groups;
+  TPipe Secret;
+  TPipe Report;
+  TChildSetup Setup;
+};
+
+void Prepare(const TLaunchPlan& plan, TPrepared& prepared) {
   CheckPlan(plan);
   PrepareUserFiles(plan);
 
-  std::vector<std::string> argumentTexts{plan.Program};
-  argumentTexts.insert(argumentTexts.end(), plan.Arguments.begin(), plan.Arguments.end());
-  std::vector<char*> arguments = TextPointers(argumentTexts);
-  std::vector<std::string> environmentTexts = plan.Environment.value_or(std::vector<std::string>());
-  std::vector<char*> environment = TextPointers(environmentTexts);
-  std::vector<gid_t> groups;
-  if (plan.User) groups = GroupsOf(*plan.User);
+  prepared.ArgumentTexts = {plan.Program};
+  prepared.ArgumentTexts.insert(prepared.ArgumentTexts.end(), plan.Arguments.begin(), plan.Arguments.end());
+  prepared.Arguments = TextPointers(prepared.ArgumentTexts);
+  prepared.EnvironmentTexts = plan.Environment.value_or(std::vector<std::string>());
+  prepared.Environment = TextPointers(prepared.EnvironmentTexts);
+  if (plan.User) prepared.Groups = GroupsOf(*plan.User);
 
   // The secret is in the pipe before the program exists; it reads it and then
   // the end of the pipe, as the only writer is closed here.
-  TPipe secret;
+  TPipe& secret = prepared.Secret;
   if (plan.SecretInput) {
     if (!secret.Open()) Fail(plan.Program, ErrorText(errno));
     const int capacity = ::fcntl(secret.Write.Get(), F_GETPIPE_SZ);
@@ -311,22 +333,39 @@ pid_t StartProgram(const TLaunchPlan& plan) {
     }
     secret.Write.Close();
   }
-  TPipe pid, report;
-  if (!pid.Open() || !report.Open()) Fail(plan.Program, ErrorText(errno));
+  if (!prepared.Report.Open()) Fail(plan.Program, ErrorText(errno));
 
-  TChildSetup setup;
+  TChildSetup& setup = prepared.Setup;
   setup.Program = plan.Program.c_str();
-  setup.Arguments = arguments.data();
-  setup.Environment = plan.Environment ? environment.data() : environ;
+  setup.Arguments = prepared.Arguments.data();
+  setup.Environment = plan.Environment ? prepared.Environment.data() : environ;
   setup.User = plan.User ? &*plan.User : nullptr;
-  setup.Groups = groups.data();
-  setup.GroupCount = groups.size();
+  setup.Groups = prepared.Groups.data();
+  setup.GroupCount = prepared.Groups.size();
   setup.NewSession = plan.NewSession;
   setup.ShieldFromMemoryKiller = plan.ShieldFromMemoryKiller;
   setup.WorkingFolder = plan.WorkingFolder.empty() ? nullptr : plan.WorkingFolder.c_str();
   setup.Secret = secret.Read.Get();
   setup.Socket = plan.ListeningSocket;
-  setup.Report = report.Write.Get();
+  setup.Report = prepared.Report.Write.Get();
+}
+
+// After the program's exec or its failure: raises the failure the child reported.
+void CheckReport(TPrepared& prepared, const TLaunchPlan& plan) {
+  TChildFailure failure{};
+  if (ReadWhole(prepared.Report.Read.Get(), failure)) Fail(plan.Program, FailureText(failure, plan));
+}
+
+}  // namespace
+
+pid_t StartProgram(const TLaunchPlan& plan) {
+  TPrepared prepared;
+  Prepare(plan, prepared);
+  TPipe pid;
+  if (!pid.Open()) Fail(plan.Program, ErrorText(errno));
+  const TChildSetup& setup = prepared.Setup;
+  TPipe& report = prepared.Report;
+  TPipe& secret = prepared.Secret;
 
   // No handler of this process may run in the children before they reset them.
   sigset_t all, previous;
@@ -355,9 +394,87 @@ pid_t StartProgram(const TLaunchPlan& plan) {
   if (value <= 0) Fail(plan.Program, ErrorText(-value));
 
   // End of file without a report: exec succeeded.
-  TChildFailure failure{};
-  if (ReadWhole(report.Read.Get(), failure)) Fail(plan.Program, FailureText(failure, plan));
+  CheckReport(prepared, plan);
   return static_cast<pid_t>(value);
+}
+
+TCapturedRun RunCaptured(const TLaunchPlan& plan, std::chrono::milliseconds timeout, std::stop_token stop) {
+  TPrepared prepared;
+  Prepare(plan, prepared);
+  TPipe output, errors;
+  if (!output.Open() || !errors.Open()) Fail(plan.Program, ErrorText(errno));
+  prepared.Setup.Output = output.Write.Get();
+  prepared.Setup.Errors = errors.Write.Get();
+
+  sigset_t all, previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  // The program is this process's own child here: its exit code is the answer.
+  const pid_t program = ::fork();
+  if (program == 0) RunChild(prepared.Setup);
+  const int forkError = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (program < 0) Fail(plan.Program, ErrorText(forkError));
+  prepared.Report.Write.Close();
+  prepared.Secret.Read.Close();
+  output.Write.Close();
+  errors.Write.Close();
+  try {
+    CheckReport(prepared, plan);
+  } catch (...) {
+    while (::waitpid(program, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    throw;
+  }
+
+  TCapturedRun run;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  pollfd fds[2] = {{output.Read.Get(), POLLIN, 0}, {errors.Read.Get(), POLLIN, 0}};
+  std::string* texts[2] = {&run.Output, &run.Errors};
+  int open = 2;
+  bool inTime = true;
+  while (open > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || stop.stop_requested()) {
+      inTime = false;
+      break;
+    }
+    // Short rounds, so that a stop is seen soon.
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 100)));
+    if (ready < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      char buffer[4096];
+      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (got > 0) {
+        if (texts[i]->size() < kMaxCapturedOutput) texts[i]->append(buffer, static_cast<std::size_t>(got));
+      } else if (got == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+  int status = 0;
+  if (inTime) {
+    // The program closed its output; it ends in the time left or is ended.
+    while (true) {
+      const pid_t ended = ::waitpid(program, &status, WNOHANG);
+      if (ended == program) {
+        run.Finished = true;
+        break;
+      }
+      if (ended < 0 && errno != EINTR) break;
+      if (std::chrono::steady_clock::now() >= deadline || stop.stop_requested()) break;
+      ::usleep(10000);
+    }
+  }
+  if (!run.Finished) {
+    ::kill(program, SIGKILL);
+    while (::waitpid(program, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  if (run.Finished) run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
 }
 
 }  // namespace kestrum::platform

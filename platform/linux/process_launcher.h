@@ -5,7 +5,9 @@
 // process's child and never stays behind as a zombie.
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -54,5 +56,11 @@ TLaunchPlan PlanOf(const TLaunchRequest& request);
 // The program's pid; raises PlatformError ("cannot start <program>: <reason>")
 // when it cannot be started, also when exec fails.
 pid_t StartProgram(const TLaunchPlan& plan);
+
+// Runs the program as this process's own child and collects its standard output
+// and error (each up to kMaxCapturedOutput) until it ends, ATimeout passes or
+// AStop is requested; a program that has not ended by then is killed (Finished
+// false). Raises as StartProgram does.
+TCapturedRun RunCaptured(const TLaunchPlan& plan, std::chrono::milliseconds ATimeout, std::stop_token AStop);
 
 }  // namespace kestrum::platform

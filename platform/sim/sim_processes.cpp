@@ -193,18 +193,21 @@ bool TSimProcesses::Kill(int pid, std::uint64_t startTime, int waitMs) {
   return killed;
 }
 
-int TSimProcesses::Launch(const TLaunchRequest& request) {
+namespace {
+
+// Recorded as {"action":"launch"|"run","program":...,"session":...,"args":[...]}.
+void RecordStart(const Folders& AFolders, const char* AKind, const TLaunchRequest& request) {
   nlohmann::ordered_json action;
-  action["action"] = "launch";
+  action["action"] = AKind;
   action["program"] = request.Program;
   action["session"] = request.SessionId ? nlohmann::ordered_json(*request.SessionId) : nlohmann::ordered_json();
   action["args"] = request.Arguments;
-  AppendAction(FFolders, action);
+  AppendAction(AFolders, action);
+}
 
-  if (!Executable(request.Program)) {
-    std::lock_guard lock(FLock);
-    return FNextFakePid++;
-  }
+}  // namespace
+
+TLaunchPlan TSimProcesses::SessionPlan(const TLaunchRequest& request) {
   TLaunchPlan plan = PlanOf(request);
   if (request.SessionId) {
     // A program of a session finds the session's runtime folder, as it would on
@@ -232,6 +235,17 @@ int TSimProcesses::Launch(const TLaunchRequest& request) {
     }
     if (!variables.empty()) plan.Environment = EnvironmentWith(variables);
   }
+  return plan;
+}
+
+int TSimProcesses::Launch(const TLaunchRequest& request) {
+  RecordStart(FFolders, "launch", request);
+
+  if (!Executable(request.Program)) {
+    std::lock_guard lock(FLock);
+    return FNextFakePid++;
+  }
+  TLaunchPlan plan = SessionPlan(request);
   const pid_t pid = StartProgram(plan);
   const auto stat = proc::ReadStat(pid);
   std::lock_guard lock(FLock);
@@ -240,6 +254,13 @@ int TSimProcesses::Launch(const TLaunchRequest& request) {
 }
 
 int TSimProcesses::CurrentPid() { return static_cast<int>(::getpid()); }
+
+TCapturedRun TSimProcesses::RunCaptured(const TLaunchRequest& request, std::chrono::milliseconds ATimeout,
+                                        std::stop_token AStop) {
+  RecordStart(FFolders, "run", request);
+  if (!Executable(request.Program)) throw PlatformError("cannot start " + request.Program + ": not a program");
+  return platform::RunCaptured(SessionPlan(request), ATimeout, std::move(AStop));
+}
 
 TFollowed TSimProcesses::Follow(int pid, std::function<void()> AOnEnd) {
   bool started = false;

@@ -13,6 +13,7 @@
 #include "platform/accounts.h"
 #include "platform/folders.h"
 #include "platform/linux/pidfd_watch.h"
+#include "platform/linux/process_launcher.h"
 #include "platform/linux/proc_census.h"
 #include "platform/processes.h"
 #include "platform/sessions.h"
@@ -53,6 +54,8 @@ class TSimProcesses : public IProcesses {
   // is not changed), anything else gets a pid that no process has.
   int Launch(const TLaunchRequest& request) override;
   int CurrentPid() override;
+  TCapturedRun RunCaptured(const TLaunchRequest& request, std::chrono::milliseconds ATimeout,
+                           std::stop_token AStop) override;
   // A program it started for real is followed through its pidfd; a listed or
   // made-up process never ends.
   TFollowed Follow(int pid, std::function<void()> AOnEnd) override;
@@ -67,6 +70,8 @@ class TSimProcesses : public IProcesses {
 
   // Takes the entry out of processes.json; false when it is not there.
   bool RemoveListed(int pid, std::uint64_t startTime);
+  // The program as the caller, with a session's runtime folder and display.
+  TLaunchPlan SessionPlan(const TLaunchRequest& request);
 
   const Folders& FFolders;
   TProcessFile& FProcesses;

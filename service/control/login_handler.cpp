@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <stdexcept>
 #include <utility>
 
@@ -17,6 +18,8 @@ namespace kestrum {
 
 namespace {
 const char* TrueFalse(bool AValue) { return AValue ? "True" : "False"; }
+// The Novell agent's pause before it is asked.
+constexpr std::chrono::milliseconds kNovellPause{800};
 }  // namespace
 
 TLoginHandler::TLoginHandler(TLoginHandlerContext AContext) : FContext(std::move(AContext)) {
@@ -32,13 +35,46 @@ TLoginHandler::~TLoginHandler() { Stop(); }
 
 void TLoginHandler::Stop() {
   std::vector<std::weak_ptr<TCheckUserThread>> checks;
+  std::list<std::jthread> novell;
   {
     std::lock_guard lock(FChecksLock);
     checks.swap(FChecks);
+    novell.swap(FNovellThreads);
+  }
+  // A Novell thread may start a check as it ends: those first.
+  novell.clear();
+  {
+    std::lock_guard lock(FChecksLock);
+    checks.insert(checks.end(), FChecks.begin(), FChecks.end());
+    FChecks.clear();
   }
   for (const auto& weak : checks) {
     if (const auto check = weak.lock()) check->Terminate();
   }
+}
+
+void TLoginHandler::StartNovell(bool IsAdmin, std::uint32_t ASessionId) {
+  std::lock_guard lock(FChecksLock);
+  FNovellThreads.emplace_back([this, IsAdmin, ASessionId](std::stop_token AStop) {
+    std::mutex pause;
+    std::condition_variable_any woken;
+    std::unique_lock hold(pause);
+    if (woken.wait_for(hold, AStop, kNovellPause, [] { return false; }) || AStop.stop_requested()) return;
+    const std::string name = FContext.NovellUserName(AStop);
+    if (AStop.stop_requested()) return;
+    const bool sessionLimit = FContext.EnableSessionLimit && FContext.EnableSessionLimit();
+    if (!sessionLimit || (IsAdmin && FContext.Settings->SessionLimitOnly4Nonadmins())) {
+      const std::string current = FContext.CurrentUserName ? FContext.CurrentUserName() : std::string();
+      FContext.Journal->UserChanged(current, name, "", IsAdmin);
+      if (FContext.Wake) FContext.Wake();
+      if (sessionLimit) {
+        FContext.ConsoleLocker->SetSLUserChecked(true);
+        if (FContext.SendSLUserChecked) FContext.SendSLUserChecked("", ASessionId);
+      }
+      return;
+    }
+    StartCheck(TLoginScreen{FContext.ConsoleLocker, nullptr, ASessionId, ""}, name, IsAdmin);
+  });
 }
 
 std::optional<TLoginScreen> TLoginHandler::Screen(std::uint32_t ASessionId) const {
@@ -74,8 +110,8 @@ void TLoginHandler::LoginUser(const std::string& FQN, bool IsAdmin, const std::s
     }
     return;
   }
-  if (FContext.NovellAgent && FContext.StartNovell) {
-    FContext.StartNovell(IsAdmin);
+  if (FContext.NovellAgent && FContext.NovellUserName) {
+    StartNovell(IsAdmin, ASessionId);
     return;
   }
   const std::optional<TLoginScreen> screen = Screen(ASessionId);

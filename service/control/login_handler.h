@@ -6,9 +6,12 @@
 // on that session only, and a logoff ends it.
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <thread>
 
 #include "common/communication.h"
 #include "service/control/check_user_thread.h"
@@ -66,9 +69,9 @@ struct TLoginHandlerContext {
   std::function<std::function<TRequestAnswer(const std::string&)>()> CheckUserSender;
   // The plug-in's "LocalAdminAutoUnlockScreen".
   std::function<bool()> LocalAdminAutoUnlockScreen;
-  // The Novell path: finds the Novell name of the console's user and reports
-  // or checks it.
-  std::function<void(bool AIsAdmin)> StartNovell;
+  // With the Novell agent: the Novell name of the console's user, reported or
+  // checked in place of the logon's (the agent may take seconds; a stop ends it).
+  std::function<std::string(std::stop_token)> NovellUserName;
   // The pauses of the checks; empty: real ones (tests count them here).
   std::function<void(std::chrono::milliseconds)> Wait;
 };
@@ -100,6 +103,10 @@ class TLoginHandler {
   // Every running check is told to stop; none acts after this.
   void Stop();
 
+  // The Novell path of a logon: after a short pause, the Novell name of the
+  // console's user is reported at once or checked like a logon's.
+  void StartNovell(bool IsAdmin, std::uint32_t ASessionId);
+
  private:
   // The outcomes of a check of the screen.
   TCheckUserContext CheckContext(const TLoginScreen& AScreen, const std::string& AUser, const std::string& ADomain,
@@ -110,6 +117,7 @@ class TLoginHandler {
   const TLoginHandlerContext FContext;
   std::mutex FChecksLock;
   std::vector<std::weak_ptr<TCheckUserThread>> FChecks;
+  std::list<std::jthread> FNovellThreads;
 };
 
 }  // namespace kestrum

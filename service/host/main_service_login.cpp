@@ -4,12 +4,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <filesystem>
 
+#include "common/crypto.h"
 #include "common/logger.h"
 #include "common/power_utils.h"
 #include "common/utils.h"
 #include "common/win_utils.h"
-#include "common/crypto.h"
+#include "platform/platform.h"
+#include "service/control/novell_name.h"
 #include "service/host/main_service.h"
 #include "service/serverlink/cached_accounts.h"
 #include "service/serverlink/web_authenticate.h"
@@ -64,6 +67,28 @@ void TMainService::CreateLoginHandling() {
     StopScreenSessionLimit(ASessionId, AHostname);
   };
   login.LocalAdminAutoUnlockScreen = [this] { return FAuthorize->LocalAdminAutoUnlockScreen(); };
+  // The Novell agent: looked for once, at the start.
+  const std::string agent = platform::Folders::ProgramFolder() + kNovellAgentName;
+  std::error_code missing;
+  login.NovellAgent = std::filesystem::is_regular_file(agent, missing);
+  login.NovellUserName = [agent](std::stop_token AStop) {
+    TNovellContext novell;
+    novell.AgentPath = agent;
+    novell.ConsoleSession = []() -> std::optional<std::uint32_t> {
+      const std::int64_t active = TPowerUtils::GetActiveSessionId();
+      if (active < 0) return std::nullopt;
+      return static_cast<std::uint32_t>(active);
+    };
+    novell.Run = [](const platform::TLaunchRequest& ARequest, std::chrono::milliseconds ATimeout,
+                    std::stop_token AToken) {
+      return platform::Current().Processes().RunCaptured(ARequest, ATimeout, std::move(AToken));
+    };
+    novell.SessionVariable = [](std::uint32_t ASessionId, const std::string& AName) {
+      return platform::Current().TerminalServices().QuerySessionEnvironment(ASessionId, AName);
+    };
+    if (TLogger::IsEnabled(logFine)) novell.LogFolder = GetDataFolder() + "Logs/Waic";
+    return FindNovellUserName(novell, std::move(AStop));
+  };
   FLoginHandler = std::make_unique<TLoginHandler>(std::move(login));
 
   FSeams.LoginUser = [this](const std::string& FQN, bool IsAdmin, const std::string& Hostname,

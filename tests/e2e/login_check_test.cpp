@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "tests/support/lab_fixture.h"
+#include "tests/support/sim_actions.h"
 
 namespace kestrum {
 namespace {
@@ -92,6 +93,32 @@ TEST_F(LoginCheckTest, AnAllowedUserGetsTheScreenAndIsReported) {
       seconds(15)))
       << FStation->Log();
   EXPECT_TRUE(Logoffs(FRoot).empty());
+}
+
+// The lab server grants two minutes with a warning one minute before the end:
+// the countdown shows at once, the warning and its countdown a minute later,
+// and the session is logged off when the time is up, on the real clock.
+TEST_F(LoginCheckTest, AGrantedLimitWarnsAndLogsTheSessionOffOnTime) {
+  Begin("<answer><can_login>true</can_login><session_limit>2</session_limit><alert_interval>1</alert_interval>"
+        "</answer>");
+  const auto launches = [&](const std::string& AProgram) {
+    std::vector<json> found;
+    for (const auto& launch : testing::SimActions(FRoot, "launch")) {
+      if (launch.value("program", "").ends_with("/" + AProgram)) found.push_back(launch);
+    }
+    return found;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(WaitUntil([&] { return !launches("slnotifier").empty(); }, seconds(30))) << FStation->Log();
+  EXPECT_EQ(launches("slnotifier")[0]["args"], json::array({"115"}));
+  EXPECT_EQ(launches("slnotifier")[0].value("session", 0), 2);
+  ASSERT_TRUE(WaitUntil([&] { return launches("slnotifier").size() >= 2; }, seconds(90))) << FStation->Log();
+  EXPECT_EQ(launches("slnotifier")[1]["args"], json::array({"60"}));
+  EXPECT_FALSE(launches("stationnotice").empty()) << "the warning";
+  EXPECT_TRUE(Logoffs(FRoot).empty()) << "a minute early";
+  ASSERT_TRUE(WaitUntil([&] { return !Logoffs(FRoot).empty(); }, seconds(90))) << FStation->Log();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, seconds(100));
+  EXPECT_EQ(Logoffs(FRoot)[0].value("session", 0), 2);
 }
 
 }  // namespace

@@ -298,6 +298,37 @@ TEST_F(ProcessLaunchTest, FailuresAreRaisedWithTheReason) {
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
 }
 
+// A helper program's answer: what it printed on each stream and its exit code;
+// one that does not end in time, or whose caller stops, is killed.
+TEST_F(ProcessLaunchTest, ACapturedRunCollectsBothStreamsAndTheExitCodeAndEndsAHangingProgram) {
+  TCapturedRun run = FProcesses.RunCaptured(Shell("printf 'bob\\r\\n'; echo oops >&2; exit 3", "x"), 10s, {});
+  EXPECT_TRUE(run.Finished);
+  EXPECT_EQ(run.ExitCode, 3);
+  EXPECT_EQ(run.Output, "bob\r\n");
+  EXPECT_EQ(run.Errors, "oops\n");
+
+  const auto started = std::chrono::steady_clock::now();
+  run = FProcesses.RunCaptured(Shell("echo $$ > \"$0\"; exec sleep 30", FRoot / "pid"), 300ms, {});
+  EXPECT_FALSE(run.Finished);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  const std::string pid = FRoot.ReadFile("pid");
+  ASSERT_FALSE(pid.empty());
+  EXPECT_NE(kill(std::stoi(pid), 0), 0) << "the hanging program still runs";
+
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(200ms);
+    stop.request_stop();
+  });
+  run = FProcesses.RunCaptured(Shell("exec sleep 30", "x"), 60s, stop.get_token());
+  EXPECT_FALSE(run.Finished);
+  // Nothing stays behind as a zombie; a program that is not there raises.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  TLaunchRequest missing;
+  missing.Program = FRoot / "missing";
+  EXPECT_THROW(FProcesses.RunCaptured(missing, 1s, {}), PlatformError);
+}
+
 class SessionLaunchTest : public ProcessLaunchTest {
  protected:
   void SetUp() override {

@@ -38,6 +38,10 @@ class FakeProcesses : public platform::IProcesses {
     if (FailList) throw platform::PlatformError("no /proc");
     return Entries;
   }
+  platform::TCapturedRun RunCaptured(const platform::TLaunchRequest&, std::chrono::milliseconds,
+                                     std::stop_token) override {
+    return {};
+  }
   bool Kill(int pid, std::uint64_t startTime, int waitMs) override {
     Kills.push_back({pid, startTime, waitMs});
     if (FailKill) throw platform::PlatformError("Operation not permitted");

@@ -12,8 +12,10 @@
 #include "common/settings.h"
 #include "service/control/custom_login_processor.h"
 #include "service/control/locker.h"
+#include "service/control/novell_name.h"
 #include "service/serverlink/logon_event.h"
 #include "service/serverlink/user_cache.h"
+#include "tests/support/child_process.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
 
@@ -233,7 +235,15 @@ class LoginHandlerTest : public ::testing::Test {
     };
     context.LocalAdminAutoUnlockScreen = [AAdminAutoUnlock] { return AAdminAutoUnlock; };
     context.Wait = [](std::chrono::milliseconds) { std::this_thread::sleep_for(1ms); };
+    context.NovellAgent = static_cast<bool>(FNovell);
+    context.NovellUserName = FNovell;
     Handler = std::make_unique<TLoginHandler>(std::move(context));
+  }
+
+  void MakeNovell(std::function<std::string(std::stop_token)> AName) {
+    Handler.reset();
+    FNovell = std::move(AName);
+    Make();
   }
 
   // Waits until the outcomes seen include AWhat.
@@ -258,6 +268,7 @@ class LoginHandlerTest : public ::testing::Test {
     return TRequestAnswer{"<r/>", rrOk};
   };
   std::unique_ptr<TCustomLoginProcessor> Custom;
+  std::function<std::string(std::stop_token)> FNovell;
   std::unique_ptr<TLoginHandler> Handler;
 };
 
@@ -338,6 +349,65 @@ TEST_F(LoginHandlerTest, ANewLogonsCheckReplacesTheRunningOne) {
   EXPECT_TRUE(std::dynamic_pointer_cast<TCheckUserThread>(first)->Terminated());
   Handler->Stop();
   EXPECT_TRUE(std::dynamic_pointer_cast<TCheckUserThread>(Console.CheckUserThread())->Terminated());
+}
+
+// With the Novell agent the Novell name stands for the logon's: reported at
+// once without session limits, else checked with the lab server.
+TEST_F(LoginHandlerTest, TheNovellNameIsReportedOrCheckedInPlaceOfTheLogons) {
+  MakeNovell([](std::stop_token) { return std::string("nw-bob"); });
+  SessionLimit = false;
+  Handler->LoginUser("LAB\\bob", false, "", 3);
+  ASSERT_TRUE(testing::WaitUntil([&] { return Journal.GetUserName() == "nw-bob"; }, 10s));
+
+  SessionLimit = true;
+  Handler->LoginUser("LAB\\bob", false, "", 3);
+  ASSERT_TRUE(Saw("sl_user_checked 3"));
+  ASSERT_EQ(Requests.size(), 1u);
+  EXPECT_NE(Requests[0].find("<username>nw-bob</username><domain></domain>"), std::string::npos) << Requests[0];
+
+  // A logoff's stop ends an agent that still runs.
+  std::atomic<bool> ended{false};
+  MakeNovell([&](std::stop_token AStop) {
+    while (!AStop.stop_requested()) std::this_thread::sleep_for(1ms);
+    ended = true;
+    return std::string("late");
+  });
+  Handler->LoginUser("LAB\\bob", false, "", 4);
+  std::this_thread::sleep_for(900ms);
+  Handler->Stop();
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(Journal.GetUserName(), "nw-bob");
+}
+
+TEST(NovellName, TheAgentsAnswerElseTheSessionsVariableElseUnknown) {
+  const struct {
+    platform::TCapturedRun Run;
+    std::optional<std::string> Variable;
+    const char* Name;
+  } cases[] = {
+      {{true, 0, "nw-alice\r\n", ""}, "ignored", "nw-alice"},
+      {{true, 1, "nw-alice", "no tree"}, "nw-var", "nw-var"},
+      {{false, -1, "", ""}, std::nullopt, "Unknown"},
+      {{true, 0, "\r\n", ""}, "", "Unknown"},
+  };
+  for (const auto& c : cases) {
+    TNovellContext context;
+    context.AgentPath = "/opt/kestrum/waic";
+    context.ConsoleSession = [] { return std::optional<std::uint32_t>(4); };
+    context.Run = [&](const platform::TLaunchRequest& ARequest, std::chrono::milliseconds ATimeout, std::stop_token) {
+      EXPECT_EQ(ARequest.Program, "/opt/kestrum/waic");
+      EXPECT_EQ(ARequest.SessionId, 4u);
+      EXPECT_TRUE(ARequest.Arguments.empty());
+      EXPECT_EQ(ATimeout, kNovellAgentTimeout);
+      return c.Run;
+    };
+    context.SessionVariable = [&](std::uint32_t ASession, const std::string& AName) {
+      EXPECT_EQ(ASession, 4u);
+      EXPECT_EQ(AName, "NWUSERNAME");
+      return c.Variable;
+    };
+    EXPECT_EQ(FindNovellUserName(context, {}), c.Name);
+  }
 }
 
 TEST_F(LoginHandlerTest, AnEmptyLogoffWithoutCustomLogonOnlyLogs) {
