@@ -7,6 +7,9 @@
 
 namespace kestrum {
 
+// The station service's name, for the service itself and the configuration tool.
+inline constexpr const char* kStationServiceName = "KestrumStationKeeper";
+
 class TServiceUtils {
  public:
   // The machine argument is kept for the callers' sake; only the local machine is served.

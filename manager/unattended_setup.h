@@ -6,12 +6,10 @@
 // never left stopped or with its setup file (which holds passwords) behind.
 #include <string>
 
+#include "common/service_utils.h"
 #include "manager/config_ini.h"
 
 namespace kestrum {
-
-// The name of the station service the setup stops and starts.
-inline constexpr const char* kStationServiceName = "KestrumStationKeeper";
 
 // Exit codes of the setup, each failure its own, so that a script can tell them apart.
 enum TUnattendedResult : int {

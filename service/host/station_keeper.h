@@ -5,11 +5,12 @@
 #include <memory>
 #include <thread>
 
+#include "common/service_utils.h"
 #include "service/host/svc_mgr.h"
 
 namespace kestrum {
 
-inline constexpr const char* kServiceName = "KestrumStationKeeper";
+inline constexpr const char* kServiceName = kStationServiceName;
 inline constexpr const char* kServiceDisplayName = "Kestrum Guard Service";
 inline constexpr const char* kServiceDescription = "Enables Kestrum server to control the workstation";
 
