@@ -12,7 +12,7 @@ namespace kestrum {
 namespace {
 
 // A word of an Exec line: quoted when it holds anything but plain characters,
-// with the escapes the desktop entry specification asks for inside quotes, and
+// with the escapes desktop entries ask for inside quotes, and
 // "%" doubled (field codes).
 std::string ExecWord(std::string_view AWord) {
   constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`%=";
