@@ -3,7 +3,6 @@
 // and the custom user's logout after a resume.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <filesystem>
 
 #include "common/crypto.h"
@@ -176,7 +175,8 @@ void TMainService::PowerEvent(int EventType) {
   TLogger::Fine("Resumed from sleep: the custom user is logged out");
   FLocker->SetCustomUserLogginned(false);
   if (FCustomLoginProcessor) FCustomLoginProcessor->LogoutUser();
-  StopScreenSessionLimit(static_cast<std::uint32_t>(std::max<std::int64_t>(TPowerUtils::GetActiveSessionId(), 0)), "");
+  // The custom user's countdown is the console's, whichever session it counts.
+  FSessionLimitManager->StopSessionLimitThread();
   FUIModuleConnector->DoCommandSetLoginStatus(false);
 }
 

@@ -114,7 +114,9 @@ TEST_F(LoginCheckTest, AGrantedLimitWarnsAndLogsTheSessionOffOnTime) {
   EXPECT_EQ(launches("slnotifier")[0].value("session", 0), 2);
   ASSERT_TRUE(WaitUntil([&] { return launches("slnotifier").size() >= 2; }, seconds(90))) << FStation->Log();
   EXPECT_EQ(launches("slnotifier")[1]["args"], json::array({"60"}));
-  EXPECT_FALSE(launches("stationnotice").empty()) << "the warning";
+  // The warning goes through the messenger's own thread: it may follow the countdown.
+  EXPECT_TRUE(WaitUntil([&] { return !launches("stationnotice").empty(); }, seconds(10)))
+      << "the warning" << FStation->Log();
   EXPECT_TRUE(Logoffs(FRoot).empty()) << "a minute early";
   ASSERT_TRUE(WaitUntil([&] { return !Logoffs(FRoot).empty(); }, seconds(90))) << FStation->Log();
   EXPECT_GE(std::chrono::steady_clock::now() - started, seconds(100));

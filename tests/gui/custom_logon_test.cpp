@@ -59,7 +59,13 @@ class CustomLogonTest : public ::testing::Test {
     std::filesystem::create_directories(FRoot / "opt/kestrum");
     std::filesystem::copy_file(std::string(KESTRUM_BINARY_DIR) + "/plugins/libauthorize.so",
                                FRoot / "opt/kestrum/libauthorize.so");
-    FRoot.WriteFile("etc/kestrum/authorize.conf", "LocalAdminAutoUnlockScreen = false\n");
+  }
+
+  // The station with the plug-in configured so and these key-store values;
+  // ACover: the lock screen covers the session at the start.
+  void Begin(const std::string& AConfig = "LocalAdminAutoUnlockScreen = false\n",
+             const std::string& AKeyStoreValues = "", bool ACover = true) {
+    FRoot.WriteFile("etc/kestrum/authorize.conf", AConfig);
     ::chmod((FRoot / "etc/kestrum/authorize.conf").c_str(), 0640);
     FRoot.WriteFile("sim/sessions.json", json::array({json{{"id", 2},
                                                            {"domain", "LAB"},
@@ -67,15 +73,29 @@ class CustomLogonTest : public ::testing::Test {
                                                            {"state", "active"},
                                                            {"display", FXvfb->Display()}}})
                                              .dump());
-    FLab = std::make_unique<LabServer>(FRoot, kPassword, Scenario());
-    testing::WriteStationSettings(FRoot, FLab->GuardContextUrl(), kPassword, testing::FreeLocalPort());
+    if (!FLab) {
+      FLab = std::make_unique<LabServer>(FRoot, kPassword, Scenario());
+      testing::WriteStationSettings(FRoot, FLab->GuardContextUrl(), kPassword, testing::FreeLocalPort());
+    }
+    FStation.reset();
     FStation = std::make_unique<Station>(
         FRoot, FLab->GuardContextUrl(), kPassword, R"({"computer_name": "LAB-07"})",
         std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", FRoot / "run"}},
-        // The cached accounts are fetched at once.
-        "\"CPRefreshInterval\"=\"1000\"");
+        AKeyStoreValues);
     ASSERT_TRUE(FStation->WaitForLog("Custom logon enabled -True", 15s)) << FStation->Log();
-    ASSERT_TRUE(WaitUntil([&] { return !FXvfb->WindowNamed(kCover).empty(); }, 30s)) << Logs();
+    if (ACover) {
+      ASSERT_TRUE(WaitUntil([&] { return !FXvfb->WindowNamed(kCover).empty(); }, 30s)) << Logs();
+    }
+  }
+
+  // Signs alice on through the form and the agreement.
+  void SignOnAlice() {
+    LogIn("alice", "right horse");
+    ASSERT_TRUE(WaitUntil([&] { return Logs().find("License agreement: Be kind") != std::string::npos; }, 10s))
+        << Logs();
+    std::this_thread::sleep_for(300ms);
+    Key("Return");  // Accept
+    ASSERT_TRUE(WaitUntil([&] { return FXvfb->WindowNamed(kCover).empty(); }, 10s)) << Logs();
   }
 
   std::string Logs() const { return FStation->Log() + FRoot.ReadFile(kDeskLog); }
@@ -100,6 +120,7 @@ class CustomLogonTest : public ::testing::Test {
 };
 
 TEST_F(CustomLogonTest, TheLabServerSignsTheUserOnThroughTheLoginFormAfterTheAgreement) {
+  Begin();
   LogIn("alice", "wrong horse");
   ASSERT_TRUE(Shows("Wrong user name or password")) << Logs();
   EXPECT_FALSE(FXvfb->WindowNamed(kCover).empty());
@@ -123,6 +144,7 @@ TEST_F(CustomLogonTest, TheLabServerSignsTheUserOnThroughTheLoginFormAfterTheAgr
 }
 
 TEST_F(CustomLogonTest, WithTheLabServerDownOnlyACachedAccountSignsOn) {
+  Begin();
   ASSERT_TRUE(WaitUntil([&] { return FRoot.Exists("var/lib/Kestrum Inc/Kestrum Guard/more.data"); }, 15s))
       << FStation->Log();
   FLab->Stop();
@@ -134,6 +156,34 @@ TEST_F(CustomLogonTest, WithTheLabServerDownOnlyACachedAccountSignsOn) {
   LogIn("maint", "m-pass");
   ASSERT_TRUE(WaitUntil([&] { return FXvfb->WindowNamed(kCover).empty(); }, 10s)) << Logs();
   EXPECT_TRUE(FStation->WaitForLog("login custom user - maint", 10s)) << FStation->Log();
+}
+
+// After a resume from sleep the plug-in may want the custom user signed on
+// again: the user is logged out and the lock screen asks for a sign-on.
+TEST_F(CustomLogonTest, AResumeLogsTheCustomUserOutWhenThePlugInSaysSo) {
+  Begin("LogoutAfterSleepMode = true\n");
+  SignOnAlice();
+  ASSERT_TRUE(FStation->WaitForLog("login custom user - u-17", 10s)) << FStation->Log();
+  FRoot.WriteFile("sim/events.jsonl", "{\"power\": \"resume\"}\n");
+  ASSERT_TRUE(FStation->WaitForLog("Logout custom user", 15s)) << FStation->Log();
+  EXPECT_TRUE(WaitUntil([&] { return !FXvfb->WindowNamed(kCover).empty(); }, 15s)) << Logs();
+  EXPECT_NE(FRoot.ReadFile("sim/eventlog.jsonl").find("Kestrum user was successfully logged out."), std::string::npos);
+}
+
+// An installer's first start without the start-up lock: the station is open,
+// both values are gone, and the next start locks for a sign-on again.
+TEST_F(CustomLogonTest, TheFirstRunWithoutTheStartUpLockLeavesTheNextStartLocked) {
+  Begin("", "\"NoLockAtStartup\"=\"1\"\n\"FirstRun\"=\"1\"\n", false);
+  ASSERT_TRUE(WaitUntil([&] { return FRoot.ReadFile(kDeskLog).find("Init result ") != std::string::npos; }, 30s))
+      << Logs();
+  EXPECT_NE(FRoot.ReadFile(kDeskLog).find("<login_status>true</login_status>"), std::string::npos) << Logs();
+  std::this_thread::sleep_for(1s);
+  EXPECT_TRUE(FXvfb->WindowNamed(kCover).empty()) << Logs();
+  const std::string keys = FRoot.ReadFile("etc/kestrum-guard/registry.reg");
+  EXPECT_EQ(keys.find("NoLockAtStartup"), std::string::npos) << keys;
+  EXPECT_EQ(keys.find("FirstRun"), std::string::npos) << keys;
+
+  Begin();  // the next start, without the values: covered again
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ std::string OwnProgramFolder(const TempRoot& root) {
     const fs::path built = fs::canonical(BuiltProgram(name));
     const fs::path own = folder + name;
     std::error_code error;
+    // A station started again in the same root finds its programs there.
+    if (fs::equivalent(built, own, error)) continue;
     fs::create_hard_link(built, own, error);
     if (error) fs::copy_file(built, own, fs::copy_options::overwrite_existing);
   }
