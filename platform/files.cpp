@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,47 @@ void ReplaceFileAtomically(const std::string& path, std::string_view content, st
     throw PlatformError("rename error " + SystemMessage(error));
   }
   SyncFolder(folder);
+}
+
+std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t AMaxSize, std::string& AError) {
+  // Non-blocking: a named pipe put in the file's place never stalls the reader.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    AError = errno == ELOOP ? "a symbolic link" : SystemMessage(errno);
+    return std::nullopt;
+  }
+  struct stat info {};
+  std::optional<std::string> content;
+  if (::fstat(fd, &info) != 0) {
+    AError = SystemMessage(errno);
+  } else if (!S_ISREG(info.st_mode)) {
+    AError = "not a regular file";
+  } else if (static_cast<std::size_t>(info.st_size) > AMaxSize) {
+    AError = "larger than " + std::to_string(AMaxSize) + " bytes";
+  } else {
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+      const ssize_t got = ::read(fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0) {
+        AError = SystemMessage(errno);
+        break;
+      }
+      if (got == 0) {
+        content = std::move(text);
+        break;
+      }
+      // A file that grew past the bound while it was read is refused.
+      if (text.size() + static_cast<std::size_t>(got) > AMaxSize) {
+        AError = "larger than " + std::to_string(AMaxSize) + " bytes";
+        break;
+      }
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  ::close(fd);
+  return content;
 }
 
 }  // namespace kestrum::platform

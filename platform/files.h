@@ -1,6 +1,8 @@
 #pragma once
 // Files that hold secrets are replaced whole: a private temporary file in the
 // target's folder, flushed to disk, then renamed over the target.
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +22,11 @@ inline void ReplaceFileAtomically(const std::string& path, const TBytes& content
 // Writes all of the text to a descriptor, going on after interruptions and
 // partial writes; false with errno set on failure.
 bool WriteFully(int fd, std::string_view text);
+
+// The content of a regular file, opened without following a symbolic link at
+// its last step (a file another account owns may point anywhere). nullopt with
+// AError set for a missing file, a link, a file that is not regular, or one
+// larger than AMaxSize bytes.
+std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t AMaxSize, std::string& AError);
 
 }  // namespace kestrum::platform

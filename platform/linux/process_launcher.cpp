@@ -137,9 +137,13 @@ struct TChildSetup {
   int Secret = -1;
   int Socket = -1;
   int Report = -1;
-  // The program's standard output and error (a captured run); -1: the caller's.
+  // The program's standard output and error (a captured run); -1: the null device.
   int Output = -1;
   int Errors = -1;
+  // The null device, for the standard descriptors nothing else is given for:
+  // the service's own (its journal stream) never reach a program, which a user
+  // could otherwise take from it (pidfd_getfd) and write to.
+  int Null = -1;
 };
 
 void Report(int fd, TStage stage, int error) {
@@ -177,10 +181,13 @@ bool CloseOnExecFrom(unsigned first) {
   const int socket = above(setup.Socket);
   const int output = above(setup.Output);
   const int errors = above(setup.Errors);
-  if ((setup.Secret >= 0 && (secret < 0 || ::dup2(secret, 3) != 3)) ||
-      (setup.Socket >= 0 && (socket < 0 || ::dup2(socket, 4) != 4)) ||
-      (setup.Output >= 0 && (output < 0 || ::dup2(output, 1) != 1)) ||
-      (setup.Errors >= 0 && (errors < 0 || ::dup2(errors, 2) != 2))) {
+  const int null = above(setup.Null);
+  // Output and errors of a captured run go to its pipes; -1 after a failed move fails dup2.
+  const bool placed = (setup.Secret < 0 || (secret >= 0 && ::dup2(secret, 3) == 3)) &&
+                      (setup.Socket < 0 || (socket >= 0 && ::dup2(socket, 4) == 4)) && null >= 0 &&
+                      ::dup2(null, 0) == 0 && ::dup2(setup.Output >= 0 ? output : null, 1) == 1 &&
+                      ::dup2(setup.Errors >= 0 ? errors : null, 2) == 2;
+  if (!placed) {
     Report(report, TStage::Secret, errno);
     ::_exit(127);
   }
@@ -304,6 +311,7 @@ struct TPrepared {
   std::vector<gid_t> Groups;
   TPipe Secret;
   TPipe Report;
+  TDescriptor Null;
   TChildSetup Setup;
 };
 
@@ -334,6 +342,8 @@ void Prepare(const TLaunchPlan& plan, TPrepared& prepared) {
     secret.Write.Close();
   }
   if (!prepared.Report.Open()) Fail(plan.Program, ErrorText(errno));
+  prepared.Null.Reset(::open("/dev/null", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (prepared.Null.Get() < 0) Fail(plan.Program, "cannot open the null device: " + ErrorText(errno));
 
   TChildSetup& setup = prepared.Setup;
   setup.Program = plan.Program.c_str();
@@ -348,6 +358,7 @@ void Prepare(const TLaunchPlan& plan, TPrepared& prepared) {
   setup.Secret = secret.Read.Get();
   setup.Socket = plan.ListeningSocket;
   setup.Report = prepared.Report.Write.Get();
+  setup.Null = prepared.Null.Get();
 }
 
 // After the program's exec or its failure: raises the failure the child reported.

@@ -169,7 +169,7 @@ TMainService::TMainService() {
     FUIModuleConnector->DoCommandSetSettings(ASettingsXml);
   };
   state.InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); };
-  FAppState = std::make_unique<TApplicationState>(std::move(state));
+  FAppState = std::make_shared<TApplicationState>(std::move(state));
   if (FUserSessions) {
     FUserSessions->SetSessionDataInitializer([this](TLicenseManagerData& data) { FAppState->InitSessionData(data); });
   }
@@ -178,6 +178,7 @@ TMainService::TMainService() {
   CreateLocalServer();
   CreateApplicationControl();
   CreateLoginHandling();
+  CreateServerCommands();
   FSocketConnector = std::make_unique<TSocketConnector>(*FSettings, *FStateLink, *FServerRequests);
   FPinger = std::make_unique<TPingServerThread>(TPingServerContext{
       .Settings = *FSettings,
@@ -241,14 +242,8 @@ void TMainService::CreateApplicationControl() {
   TMessengerContext messenger;
   messenger.Cache = FMessageCache.get();
   messenger.MultiSession = FSupportMultipleSessions;
-  messenger.FindSession = [this](std::int64_t SessionId,
-                                 const std::string& Hostname) -> std::optional<std::uint32_t> {
-    if (!FUserSessions) return std::nullopt;
-    const TUserSessionPtr session = SessionId > 0
-                                        ? FUserSessions->GetUserSessionBySessionId(static_cast<std::uint32_t>(SessionId))
-                                        : FUserSessions->GetUserSessionByHostname(Hostname);
-    if (!session) return std::nullopt;
-    return session->SessionId();
+  messenger.FindSession = [this](std::int64_t SessionId, const std::string& Hostname) {
+    return AddressedSessionId(SessionId, Hostname);
   };
   messenger.ActiveSessionId = [] { return TPowerUtils::GetActiveSessionId(); };
   messenger.ListenerPort = [this] { return LocalLinkPort(); };
@@ -519,7 +514,7 @@ void TMainService::SessionChanged(int EventType, std::uint32_t SessionId) {
       break;
     case 6: {  // logoff
       TLogger::Fine(fmt::format("Somebody logoffffffff {}", SessionId));
-      std::string user = FSeams.CurrentUserName ? FSeams.CurrentUserName() : FGuardEvents->GetUserName();
+      std::string user = JournalUserName();
       bool present = true;
       if (FSupportMultipleSessions) {
         if (auto entry = FUserSessions->GetUserSessionBySessionId(SessionId)) {

@@ -28,6 +28,7 @@
 #include "service/host/sync_event.h"
 #include "service/localserver/ui_module_connector.h"
 #include "service/localserver/ui_request.h"
+#include "service/localserver/server_commands.h"
 #include "service/localserver/web_server.h"
 #include "service/serverlink/app_state.h"
 #include "service/serverlink/data_request_thread.h"
@@ -184,6 +185,15 @@ class TMainService {
   int LocalLinkPort() const;
   void CreateApplicationControl();
   void CreateConsoleSwitch();
+  // The lab server's commands (main_service_commands.cpp).
+  void CreateServerCommands();
+  // The multi-session entry a command or message addresses: a positive id, else
+  // the host name.
+  std::optional<std::uint32_t> AddressedSessionId(std::int64_t SessionId, const std::string& Hostname) const;
+  // The logged-on user of the event journal ("" for nobody).
+  std::string JournalUserName();
+  // "remote_login": signs a user on for the lab server (custom logon only).
+  bool RemoteLogin(const std::string& ALogin, bool AForced);
   // Login handling (main_service_login.cpp).
   void CreateLoginHandling();
   // "check_login": the cached accounts, else the lab server's web authentication.
@@ -194,6 +204,8 @@ class TMainService {
   // The start-up lock of a custom logon: the station waits for a sign-on unless
   // the desktop's administrator counts as signed on.
   void LockForCustomLogon();
+  // Ends the console's session after a custom user's logout that left it running.
+  void EndSharedSession();
   // The session limit of the screen (the console's, or the session's entry).
   void StartScreenSessionLimit(std::uint32_t SessionId, const std::string& Hostname, int ALimit, int AnAlert,
                                bool AHide);
@@ -262,9 +274,11 @@ class TMainService {
   std::map<const TLocker*, TLockedStatus> FPushing;
   std::unique_ptr<TUserCache> FUserCache;
   std::unique_ptr<TGuardEventsInfo> FGuardEvents;
-  std::unique_ptr<TApplicationState> FAppState;
+  // Shared: a user check in flight reads the connection password at each try.
+  std::shared_ptr<TApplicationState> FAppState;
   std::unique_ptr<TApplicationStateLink> FStateLink;
   std::unique_ptr<TServerRequestHandler> FServerRequests;
+  std::unique_ptr<TServerCommands> FServerCommands;
   std::unique_ptr<TSocketConnector> FSocketConnector;
   // Destroyed before everything they reach: the lockers, the sessions, the settings.
   std::unique_ptr<TUIModuleConnector> FUIModuleConnector;

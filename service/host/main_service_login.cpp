@@ -41,9 +41,7 @@ void TMainService::CreateLoginHandling() {
   login.EnableSessionLimit = [this] { return FEnableSessionLimit.load(); };
   login.ReloadEnableSessionLimit = [this] { FEnableSessionLimit = FSettings->EnableSessionLimit(); };
   login.Wake = [this] { FEvent.SetEvent(); };
-  login.CurrentUserName = [this] {
-    return FSeams.CurrentUserName ? FSeams.CurrentUserName() : FGuardEvents->GetUserName();
-  };
+  login.CurrentUserName = [this] { return JournalUserName(); };
   login.SendSLUserChecked = [this](const std::string& AHostname, std::uint32_t ASessionId) {
     FUIModuleConnector->DoCommandSetSLUserChecked(true, AHostname, static_cast<int>(ASessionId));
   };
@@ -54,9 +52,19 @@ void TMainService::CreateLoginHandling() {
     FMessenger->ShowMessage(AMessage, TMessageLogoutManager::kTitle, ASessionId, AHostname);
   };
   login.CheckUserSender = [this] {
-    // The address and password the check starts with, so that the check never
-    // reaches back into a service that may be gone by its answer.
-    return [url = FSettings->CheckUserURL(), password = FAppState->ConnectionPassword()](const std::string& ARequest) {
+    // The address the check starts with and the state it shares, so that the
+    // check never reaches back into a service that may be gone by its answer.
+    // The password is read at each try: a session found at the start is
+    // checked before the first exchange has brought it, and a request
+    // without it is not sent (the check tries again).
+    return [url = FSettings->CheckUserURL(),
+            state = std::weak_ptr<TApplicationState>(FAppState)](const std::string& ARequest) -> TRequestAnswer {
+      const std::shared_ptr<TApplicationState> shared = state.lock();
+      const TBytes password = shared ? shared->ConnectionPassword() : TBytes{};
+      if (password.empty()) {
+        TLogger::Fine("Check user waits for the connection password");
+        return TRequestAnswer{};
+      }
       return TCommunicationModule::CheckUserAt(ARequest, password, url);
     };
   };
@@ -178,6 +186,25 @@ void TMainService::PowerEvent(int EventType) {
   // The custom user's countdown is the console's, whichever session it counts.
   FSessionLimitManager->StopSessionLimitThread();
   FUIModuleConnector->DoCommandSetLoginStatus(false);
+  UpdateConsoleSwitch();
+  EndSharedSession();
+}
+
+void TMainService::EndSharedSession() {
+  // The custom users share one account and its session: whatever one left
+  // running there would see the next one's work and, as X11 hands raw key
+  // events to every client of the display even under a grab, read the next
+  // password typed into the login form. The display manager's automatic
+  // login starts a fresh session for the next user.
+  const std::int64_t console = TPowerUtils::GetActiveSessionId();
+  if (console < 0) {
+    TLogger::Info("Custom user logged out: no console session to end");
+    return;
+  }
+  const auto session = static_cast<std::uint32_t>(console);
+  const bool ended = TPowerUtils::LogOffComputer(session);
+  TLogger::Info(fmt::format("Custom user logged out: the shared session {} {}", session,
+                            ended ? "is ended for a fresh one" : "could not be ended"));
 }
 
 }  // namespace kestrum

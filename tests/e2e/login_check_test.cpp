@@ -95,6 +95,22 @@ TEST_F(LoginCheckTest, AnAllowedUserGetsTheScreenAndIsReported) {
   EXPECT_TRUE(Logoffs(FRoot).empty());
 }
 
+// A user already signed on when the service starts is checked as soon as the
+// first exchange has brought the connection password, never before with none.
+TEST_F(LoginCheckTest, ASessionFoundAtTheStartIsCheckedOnceThePasswordHasCome) {
+  FLab = std::make_unique<LabServer>(FRoot, kPassword, CheckScenario("<answer><can_login>true</can_login></answer>"));
+  testing::WriteStationSettings(FRoot, FLab->GuardContextUrl(), kPassword, testing::FreeLocalPort(), true);
+  FRoot.WriteFile("sim/sessions.json", R"([{"id": 2, "domain": "LAB", "user": "alice", "state": "active"}])");
+  FStation = std::make_unique<Station>(FRoot, FLab->GuardContextUrl(), kPassword, R"({"computer_name": "LAB-07"})",
+                                       std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"}});
+  ASSERT_TRUE(WaitUntil([&] { return DeskLog().find("New SLUserChecked Value True") != std::string::npos; },
+                        seconds(30)))
+      << FStation->Log() << DeskLog();
+  const auto checks = FLab->Lines("check_user");
+  ASSERT_FALSE(checks.empty());
+  for (const auto& check : checks) EXPECT_FALSE(check.contains("error")) << check.dump();
+}
+
 // The lab server grants two minutes with a warning one minute before the end:
 // the countdown shows at once, the warning and its countdown a minute later,
 // and the session is logged off when the time is up, on the real clock.

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "tests/support/lab_fixture.h"
+#include "tests/support/sim_actions.h"
 #include "tests/support/xvfb.h"
 
 namespace kestrum {
@@ -168,6 +169,12 @@ TEST_F(CustomLogonTest, AResumeLogsTheCustomUserOutWhenThePlugInSaysSo) {
   ASSERT_TRUE(FStation->WaitForLog("Logout custom user", 15s)) << FStation->Log();
   EXPECT_TRUE(WaitUntil([&] { return !FXvfb->WindowNamed(kCover).empty(); }, 15s)) << Logs();
   EXPECT_NE(FRoot.ReadFile("sim/eventlog.jsonl").find("Kestrum user was successfully logged out."), std::string::npos);
+  // The shared session itself ends, and with it whatever alice left running
+  // there to watch the next user's password.
+  EXPECT_TRUE(WaitUntil([&] { return !testing::SimActions(FRoot, "logoff").empty(); }, 10s)) << FStation->Log();
+  const auto logoffs = testing::SimActions(FRoot, "logoff");
+  ASSERT_EQ(logoffs.size(), 1u);
+  EXPECT_EQ(logoffs[0].value("session", 0), 2);
 }
 
 // An installer's first start without the start-up lock: the station is open,

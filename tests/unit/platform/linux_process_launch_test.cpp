@@ -201,6 +201,9 @@ TEST_F(ProcessLaunchTest, TheSecretIsOnDescriptorThreeOnlyAndTheStartIsClean) {
   const std::set<std::string> expected{"0", "1", "2", "3"};
   EXPECT_TRUE(WaitUntil([&] { return descriptors() == expected; }, 2s)) << ::testing::PrintToString(descriptors());
   EXPECT_NE(Link(proc + "/fd/3").find("pipe:"), std::string::npos);
+  // The standard descriptors are the null device, never the service's own
+  // (its journal stream, which the program's user could take and write to).
+  for (const char* fd : {"0", "1", "2"}) EXPECT_EQ(Link(proc + "/fd/" + fd), "/dev/null") << fd;
   EXPECT_EQ(StatusLine(pid, "SigBlk"), "0000000000000000");
   EXPECT_EQ(StatusLine(pid, "SigIgn"), "0000000000000000");
 }
