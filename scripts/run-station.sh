@@ -31,7 +31,7 @@ chmod 600 "$run/lab/password"
 JSON
 rm -f "$run/lab/port"
 build/bin/labsim --password-file "$run/lab/password" --port 0 --port-file "$run/lab/port" \
-  --scenario "$run/lab/scenario.json" --log "$run/lab/exchanges.jsonl" &
+  --scenario "$run/lab/scenario.json" --log "$run/lab/exchanges.jsonl" --control "$run/lab/control.sock" &
 labsim=$!
 trap 'kill $labsim 2>/dev/null || true' EXIT
 for _ in $(seq 1 100); do [ -s "$run/lab/port" ] && break; sleep 0.1; done
@@ -56,6 +56,7 @@ rm -f "$KESTRUM_ROOT/var/lib/Kestrum Inc/Kestrum Guard/guard.ini"
 [ -f "$KESTRUM_ROOT/sim/sessions.json" ] || echo '[{"id": 2, "domain": "LAB", "user": "student", "state": "active"}]' > "$KESTRUM_ROOT/sim/sessions.json"
 
 echo "labsim on 127.0.0.1:$port; exchanges in $run/lab/exchanges.jsonl"
+echo "Commands: build/bin/labsim send --control $run/lab/control.sock --station LAB-01 --xml '<command><name>get_mac</name></command>'"
 echo "Station service on the sim platform, machine root $KESTRUM_ROOT"
 echo "Log: $KESTRUM_ROOT/var/lib/Kestrum Inc/Kestrum Guard/Logs/ks.log"
 build/bin/stationkeeper

@@ -10,7 +10,9 @@
 #include <thread>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "common/crypto.h"
@@ -95,7 +97,7 @@ void LabServer::Launch(int port) {
       BuiltProgram("labsim"),
       std::vector<std::string>{"--password-file", FRoot / "lab/password", "--port", std::to_string(port),
                                "--port-file", FRoot / "lab/port", "--scenario", FRoot / "lab/scenario.json", "--log",
-                               FRoot / "lab/exchanges.jsonl"},
+                               FRoot / "lab/exchanges.jsonl", "--control", ControlSocket()},
       // The machine's key store is the test's: the cached-accounts key is read there.
       std::map<std::string, std::string>{{"KESTRUM_ROOT", FRoot.Path()}}, FRoot / "lab/out.txt");
   if (!WaitUntil([&] { return !FRoot.ReadFile("lab/port").empty(); }, std::chrono::seconds(10))) {
@@ -123,6 +125,50 @@ void LabServer::Restart() {
     }
   }
   throw std::runtime_error("labsim could not take its port again");
+}
+
+std::string LabServer::ControlSocket() const { return FRoot / "lab/control.sock"; }
+
+std::string LabServer::SendCommand(const std::string& station, const std::string& xml, const std::string& via,
+                                   std::chrono::milliseconds wait) const {
+  const std::string path = ControlSocket();
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) throw std::runtime_error("control socket path too long: " + path);
+  std::copy(path.begin(), path.end(), address.sun_path);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("cannot create a socket");
+  std::string reply;
+  bool complete = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    const nlohmann::json order{{"station", station},
+                               {"via", via},
+                               {"command", xml},
+                               {"wait_seconds", static_cast<double>(wait.count()) / 1000}};
+    const std::string line = order.dump() + "\n";
+    bool sent = true;
+    for (std::size_t done = 0; sent && done < line.size();) {
+      const ssize_t n = ::send(fd, line.data() + done, line.size() - done, MSG_NOSIGNAL);
+      sent = n > 0;
+      if (sent) done += static_cast<std::size_t>(n);
+    }
+    // labsim answers within the wait (plus the time to reach the port).
+    const auto deadline = std::chrono::steady_clock::now() + wait + std::chrono::seconds(30);
+    while (sent && !complete && std::chrono::steady_clock::now() < deadline) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 200) <= 0) continue;
+      char buffer[65536];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<std::size_t>(n));
+      complete = reply.back() == '\n';
+    }
+  }
+  ::close(fd);
+  const auto entry = nlohmann::json::parse(reply, nullptr, false);
+  if (!complete || !entry.is_object()) throw std::runtime_error("labsim's control socket gave no answer: " + reply);
+  if (entry.contains("error")) throw std::runtime_error("labsim: " + entry["error"].get<std::string>());
+  return entry.value("answer", "");
 }
 
 std::vector<nlohmann::json> LabServer::Log() const {

@@ -30,6 +30,18 @@ class LabServer {
   std::vector<nlohmann::json> Lines(const std::string& kind) const;
   // Waits until some line satisfies the predicate; answers whether one did.
   bool WaitFor(const std::function<bool(const nlohmann::json&)>& predicate, std::chrono::milliseconds timeout) const;
+  // Sends a command to a registered station through labsim's control socket:
+  // via "http" (a POST to the station's command port) or "websocket" (its open
+  // channel), encrypted with the connection password labsim handed out. Answers
+  // the decrypted answer, "" for an empty one (over the websocket: none within
+  // `wait`, as the station sends nothing back for an empty answer). Raises
+  // std::runtime_error with labsim's reason when the command could not be
+  // delivered (unknown station, no channel, port closed, undecryptable answer).
+  // The exchange is also the last line of kind "command" in the log.
+  std::string SendCommand(const std::string& station, const std::string& xml, const std::string& via = "http",
+                          std::chrono::milliseconds wait = std::chrono::seconds(10)) const;
+  // The control socket that "labsim send --control" takes.
+  std::string ControlSocket() const;
   // Stops labsim (SIGTERM) and starts it again on the same port.
   void Stop();
   void Restart();

@@ -23,6 +23,7 @@ void TExchangeLog::Write(const TLogEntry& entry) {
   std::lock_guard lock(FLock);
   *FOut << text << '\n';
   FOut->flush();
+  if (FObserver) FObserver(line);
 }
 
 std::string UtcTimestamp() {

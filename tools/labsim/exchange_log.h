@@ -2,6 +2,7 @@
 // The readable record of every exchange: one JSON object per line, written and
 // flushed at once so that a test can read the file while labsim runs.
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -19,11 +20,15 @@ class TExchangeLog {
   explicit TExchangeLog(std::ostream& out);
   // Puts the current UTC time first and writes the entry as one line.
   void Write(const TLogEntry& entry);
+  // Sees every entry as written (with its time), one at a time and in order.
+  // Set before the log is shared between threads.
+  void SetObserver(std::function<void(const TLogEntry&)> observer) { FObserver = std::move(observer); }
 
  private:
   std::mutex FLock;
   std::ofstream FFile;
   std::ostream* FOut;
+  std::function<void(const TLogEntry&)> FObserver;
 };
 
 // "2024-05-01T12:00:00.123Z".

@@ -356,6 +356,13 @@ std::optional<TBytes> TLabProtocol::WsPacket(TLabStation* station, const TScenar
       return std::nullopt;
     }
     entry["id"] = packet->Id;
+    if (packet->RootName == "response" && FChannels.Offer(station->Hostname, packet->Id, *plain)) {
+      // The answer to a command: its "command" entry holds the text.
+      entry["kind"] = "ws_reply";
+      entry["answers"] = "command";
+      entry.erase("request");
+      return std::nullopt;
+    }
     for (const auto& v : packet->Violations) AddViolation(entry, v);
     if (packet->RootName == "response") {
       entry["kind"] = "ws_reply";

@@ -16,6 +16,7 @@
 #include "tools/labsim/packet_check.h"
 #include "tools/labsim/scenario.h"
 #include "tools/labsim/station_book.h"
+#include "tools/labsim/station_commands.h"
 #include "tools/labsim/wire.h"
 
 namespace kestrum::labsim {
@@ -53,6 +54,16 @@ class TLabProtocol {
   // The message to send back on the websocket; nullopt when nothing is sent.
   std::optional<TBytes> HandleWsMessage(std::string_view hostname, const TBytes& message);
   void WebsocketClosed(std::string_view hostname, std::string_view reason);
+  // lab_commands.cpp. An accepted websocket channel, by which commands reach the
+  // station; its token is handed back when the channel ends.
+  std::uint64_t WebsocketOpened(std::string_view hostname, TWsOutlet outlet);
+  void WebsocketGone(std::uint64_t token);
+  // Sends a command to a registered station (the post is the transport of the
+  // HTTP way) and writes the "command" entry, which it also answers: "answer"
+  // holds the decrypted answer ("" for none), "error" why there was none.
+  TLogEntry SendCommand(const TCommandOrder& order, const THttpPoster& post);
+  // Ends the waits of commands in flight: labsim stops.
+  void StopCommands();
   // A line of its own in the log: an error, or a note such as the start.
   void LogEvent(std::string_view kind, std::string_view text, bool error = true);
 
@@ -100,6 +111,7 @@ class TLabProtocol {
   std::mutex FLock;  // the station book and the settings times
   TStationBook FBook;
   std::map<std::string, std::string> FSettingsTimes;
+  TWsChannels FChannels;
 };
 
 // The one-byte answer, noted in the log entry.

@@ -10,10 +10,14 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/crypto.h"
 #include "common/utils.h"
+#include "tools/labsim/command_client.h"
+#include "tools/labsim/console_report.h"
+#include "tools/labsim/control_socket.h"
 #include "tools/labsim/lab_protocol.h"
 #include "tools/labsim/listener.h"
 
@@ -30,7 +34,10 @@ constexpr int kExitFiles = 4;
 constexpr const char* kUsage =
     "usage: labsim (--password TEXT | --password-file FILE | --password-hash BASE64)\n"
     "              [--port N] [--port-file FILE] [--context PATH] [--scenario FILE]\n"
-    "              [--log FILE] [--timeout SECONDS] [--max-body BYTES]\n";
+    "              [--log FILE] [--timeout SECONDS] [--max-body BYTES] [--control SOCKET]\n"
+    "              [--quiet]\n"
+    "       labsim send --control SOCKET --station NAME [--via http|websocket]\n"
+    "              (--xml TEXT | --xml-file FILE) [--wait SECONDS] [--save FOLDER]\n";
 
 struct TOptions {
   int Port = 0;
@@ -41,6 +48,8 @@ struct TOptions {
   std::string Log;
   int TimeoutSeconds = 20;
   std::size_t MaxBody = 8 * 1024 * 1024;
+  std::string Control;
+  bool Quiet = false;
 };
 
 class EUsage : public std::runtime_error {
@@ -61,6 +70,10 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") throw EUsage("");
+    if (a == "--quiet") {
+      o.Quiet = true;
+      continue;
+    }
     if (i + 1 >= args.size()) throw EUsage("unknown option or missing value: " + a);
     const std::string& v = args[++i];
     if (a == "--port") {
@@ -81,6 +94,8 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
       o.Log = v;
     } else if (a == "--timeout") {
       o.TimeoutSeconds = Number(v, a, 1, 3600);
+    } else if (a == "--control") {
+      o.Control = v;
     } else if (a == "--max-body") {
       o.MaxBody = static_cast<std::size_t>(Number(v, a, 1024, 256 * 1024 * 1024));
     } else {
@@ -132,6 +147,9 @@ void WritePortFile(const std::string& path, int port) {
 
 int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
+  if (argc > 1 && std::string_view(argv[1]) == "send") {
+    return RunSendCommand(std::vector<std::string>(argv + 2, argv + argc));
+  }
   TOptions options;
   TBytes secret;
   try {
@@ -156,6 +174,13 @@ int main(int argc, char** argv) {
     return kExitFiles;
   }
 
+  // One line per exchange on the console, for whoever watches labsim run.
+  TConsoleReport console;
+  if (!options.Quiet) {
+    log->SetObserver([&console](const TLogEntry& entry) {
+      if (const auto line = console.Line(entry)) std::cout << *line << std::endl;
+    });
+  }
   TLabProtocol protocol(std::move(secret), options.Context, scenarios, *log);
   TListenerOptions listenerOptions;
   listenerOptions.Http.MaxBody = options.MaxBody;
@@ -172,7 +197,9 @@ int main(int argc, char** argv) {
     std::cerr << "labsim: cannot listen on 127.0.0.1:" << options.Port << ": " << e.what() << "\n";
     return kExitListen;
   }
+  TControlSocket control(ioc, protocol);
   try {
+    if (!options.Control.empty()) control.Bind(options.Control);
     if (!options.PortFile.empty()) WritePortFile(options.PortFile, port);
   } catch (const std::exception& e) {
     std::cerr << "labsim: " << e.what() << "\n";
@@ -183,9 +210,11 @@ int main(int argc, char** argv) {
   signals.async_wait([&](const boost::system::error_code& ec, int) {
     if (ec) return;
     protocol.LogEvent("stop", "", false);
+    control.Stop();
     listener.Stop();
   });
   listener.StartAccepting();
+  if (!options.Control.empty()) control.StartAccepting();
   protocol.LogEvent("start", "listening on 127.0.0.1:" + std::to_string(port), false);
   std::cout << "labsim listening on 127.0.0.1:" << port << std::endl;
   ioc.run();

@@ -4,6 +4,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -68,8 +69,27 @@ class TWsSession : public std::enable_shared_from_this<TWsSession> {
         self->FProtocol.WebsocketClosed(self->FHostname, "handshake failed: " + e.message());
         return;
       }
+      self->OpenChannel();
       self->Read();
     });
+  }
+
+ public:
+  // The channel no longer takes commands; called on the session's thread.
+  void CloseChannel() {
+    FProtocol.WebsocketGone(FChannel);
+    FChannel = 0;
+  }
+
+ private:
+  // Commands for the station arrive from other threads: they join the write queue on this one.
+  void OpenChannel() {
+    FChannel = FProtocol.WebsocketOpened(
+        FHostname, [weak = weak_from_this(), executor = FWs.get_executor()](TBytes message) {
+          asio::post(executor, [weak, message = std::move(message)]() mutable {
+            if (auto self = weak.lock()) self->Send(std::move(message));
+          });
+        });
   }
 
   void Refuse(int status) {
@@ -90,6 +110,7 @@ class TWsSession : public std::enable_shared_from_this<TWsSession> {
 
   void OnRead(beast::error_code ec) {
     if (ec) {
+      CloseChannel();
       FProtocol.WebsocketClosed(FHostname, ec == websocket::error::closed ? "closed by the station" : ec.message());
       return;
     }
@@ -126,6 +147,7 @@ class TWsSession : public std::enable_shared_from_this<TWsSession> {
   http::response<http::string_body> FRefusal;
   std::deque<TBytes> FQueue;
   std::string FHostname;
+  std::uint64_t FChannel = 0;
 };
 
 }  // namespace
@@ -141,10 +163,13 @@ void ServeWebsocket(int fd, std::string head, TLabProtocol& protocol, const TWsO
     ::close(fd);
     return;
   }
-  std::make_shared<TWsSession>(std::move(socket), protocol, options)->Start(head);
+  const auto session = std::make_shared<TWsSession>(std::move(socket), protocol, options);
+  session->Start(head);
   setStopper([&ioc] { ioc.stop(); });
   ioc.run();
   setStopper(nullptr);
+  // Nothing may be posted to the context once it is gone.
+  session->CloseChannel();
 }
 
 }  // namespace kestrum::labsim
