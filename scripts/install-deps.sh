@@ -15,6 +15,7 @@ PACKAGES=(
   libxcb1-dev libxcb-xinput-dev libxcb-randr0-dev
   libxau-dev xvfb xauth xdotool x11-xserver-utils x11-utils x11-xkb-utils xinput libx11-dev libxss-dev
   libxml2-utils polkitd
+  libpng-dev libgif-dev libfreetype-dev libfontconfig-dev fonts-liberation2
 )
 
 missing=()
