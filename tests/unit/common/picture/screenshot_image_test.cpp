@@ -154,7 +154,9 @@ TEST(ScreenshotStamp, AStampLargerThanThePictureIsClippedToIt) {
     TScreenPicture picture = Plain(width, height, 200);
     DrawStamp(picture, "A very long stamp text that is wider than the picture ✓");
     ASSERT_TRUE(picture.Valid()) << width << "x" << height;
-    if (height <= 57) EXPECT_EQ(picture.Rgb, Plain(width, height, 200).Rgb) << width << "x" << height;
+    if (height <= 57) {
+      EXPECT_EQ(picture.Rgb, Plain(width, height, 200).Rgb) << width << "x" << height;
+    }
   }
   TScreenPicture narrow = Plain(30, 70, 200);
   DrawStamp(narrow, "wide wide wide");
