@@ -16,6 +16,7 @@
 #include "platform/platform.h"
 #include "service/localserver/screenshot.h"
 #include "tests/support/linux_station.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/temp_root.h"
 #include "tests/support/xvfb.h"
 
@@ -51,12 +52,18 @@ TEST(ScreenshotLinux, TheFallbackTakesThePictureUnderStationDesksAccount) {
   options.Account = station.Desk().Name;
   options.RuntimeFolder = root / "desk-shot";
 
+  testing::TLogCapture log;
+  const auto logged = [&] {
+    std::string text;
+    for (const auto& line : log.Lines()) text += line + "\n";
+    return text;
+  };
   // Nobody on the screen yet: no display, no picture, nothing started.
   EXPECT_FALSE(TScreenshot(options).Take(640, 480, "2.5", "R1"));
 
   station.AddSession(TLinuxStation::DisplaySession("7", station.Student(), xvfb.Display()));
   const auto file = TScreenshot(options).Take(640, 480, "2.5", "R1");
-  ASSERT_TRUE(file);
+  ASSERT_TRUE(file) << logged();
   EXPECT_TRUE(IsScreenshotImage(*file));
   EXPECT_EQ((*file)[0], 0x89);
   EXPECT_EQ(PngSize(*file), (std::pair{640, 480}));
@@ -70,7 +77,7 @@ TEST(ScreenshotLinux, TheFallbackTakesThePictureUnderStationDesksAccount) {
   EXPECT_EQ(info.st_uid, station.Desk().Uid);
 
   const auto gif = TScreenshot(options).Take(0, 0, "2.1", "");
-  ASSERT_TRUE(gif);
+  ASSERT_TRUE(gif) << logged();
   EXPECT_EQ((*gif)[0], 'G');
 }
 
