@@ -22,6 +22,10 @@ IConsoleSwitch& IPlatform::ConsoleSwitch() {
   throw PlatformError("The platform backend \"" + std::string(Name()) + "\" has no console switch");
 }
 
+IScreenGrab& IPlatform::ScreenGrab() {
+  throw PlatformError("The platform backend \"" + std::string(Name()) + "\" has no screen grab");
+}
+
 std::unique_ptr<IPlatform> CreatePlatform(std::string_view name, Folders folders) {
   if (name.empty() || name == "linux") return CreateLinuxPlatform(std::move(folders));
   if (name == "sim") return CreateSimPlatform(std::move(folders));

@@ -12,6 +12,7 @@
 #include "platform/key_store.h"
 #include "platform/power.h"
 #include "platform/processes.h"
+#include "platform/screen_grab.h"
 #include "platform/service_control.h"
 #include "platform/sessions.h"
 #include "platform/system_info.h"
@@ -37,6 +38,8 @@ class IPlatform {
   virtual IProcesses& Processes();
   virtual IVersionInfo& VersionInfo();
   virtual IConsoleSwitch& ConsoleSwitch();
+  // The desktop of the display this process was started on.
+  virtual IScreenGrab& ScreenGrab();
 };
 
 std::unique_ptr<IPlatform> CreateLinuxPlatform(Folders folders);

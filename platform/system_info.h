@@ -1,5 +1,6 @@
 #pragma once
 // What the station is: its name, operating system, hardware and network adapters.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,6 +38,25 @@ struct NetworkAdapter {
   bool Up = false;
 };
 
+// A mounted file system the station's description lists.
+struct LogicalDrive {
+  std::string Name;        // where it is mounted
+  std::string Type;        // "Fixed", "Removable", "Remote", "CD_ROM", "RAMDISK", "Unknown"
+  std::string FileSystem;  // "ext4", "vfat", ...
+  std::string Label;
+  std::uint64_t Capacity = 0;   // bytes; fixed drives only
+  std::uint64_t Available = 0;  // bytes
+};
+
+// What the computer description tells of the machine; empty texts and 0 when unknown.
+struct MachineResources {
+  std::string Processor;  // the processor's brand text
+  int ProcessorMhz = 0;
+  std::uint64_t MemoryBytes = 0;
+  std::string BiosVendor, BiosVersion, BiosDate;
+  std::vector<LogicalDrive> Drives;
+};
+
 // The installed remote-desktop products the station type is detected from.
 struct RemoteDesktopProducts {
   bool Horizon = false;          // the Horizon agent
@@ -56,6 +76,7 @@ class ISystemInfo {
   virtual std::vector<VideoController> VideoControllers() = 0;
   virtual std::vector<NetworkAdapter> NetworkAdapters() = 0;
   virtual RemoteDesktopProducts DetectRemoteDesktopProducts() = 0;
+  virtual MachineResources Resources() = 0;
   // The MAC ("00:1a:2b:3c:4d:5e") of the adapter the system would send through
   // to reach the host at this dotted IPv4 address; empty when there is none (no
   // route, the loopback interface, an adapter without a hardware address) or the

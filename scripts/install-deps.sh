@@ -16,6 +16,7 @@ PACKAGES=(
   libxau-dev xvfb xauth xdotool x11-xserver-utils x11-utils x11-xkb-utils xinput libx11-dev libxss-dev
   libxml2-utils polkitd
   libzip-dev
+  libpng-dev libgif-dev libfreetype-dev libfontconfig-dev fonts-liberation2
 )
 
 missing=()

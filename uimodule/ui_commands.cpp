@@ -9,6 +9,7 @@
 #include "common/local_link.h"
 #include "common/logger.h"
 #include "platform/platform.h"
+#include "uimodule/desk_screenshot.h"
 #include "uimodule/gui_thread.h"
 #include "uimodule/main_application.h"
 #include "uimodule/message_queue.h"
@@ -115,8 +116,16 @@ TWebAnswer GetScreenshot(const pugi::xml_node& ACommand) {
   const bool nativeResolution = locallink::ReadLinkBool(ChildText(ACommand, "nat_res"));
   TLogger::Fine(fmt::format("Screenshot params width - {}, height - {}, system resolution {}, stamp - {}", width,
                             height, nativeResolution ? "True" : "False", stamp));
-  // The picture comes with the screenshot work; until then the answer is empty.
-  return TWebAnswer{};
+  const auto image = TakeDeskScreenshot(width, height, nativeResolution, stamp);
+  TWebAnswer answer;
+  if (!image) {
+    // Never an empty picture: the service takes its own.
+    answer.Status = 500;
+    return answer;
+  }
+  // The picture goes as it is, not encrypted.
+  answer.Body.assign(image->begin(), image->end());
+  return answer;
 }
 
 }  // namespace

@@ -98,6 +98,7 @@ bool TWebServer::Start(int AHandedSocket) {
   server->set_keep_alive_max_count(1);
   const auto handler = [this](const httplib::Request& request, httplib::Response& response) {
     TWebAnswer answer = IdWebServerCommandGet(request.method, request.body);
+    response.status = answer.Status;
     if (!answer.AfterAnswer) {
       response.set_content(answer.Body, answer.ContentType);
       return;

@@ -21,6 +21,8 @@ namespace kestrum {
 struct TWebAnswer {
   std::string Body;
   std::string ContentType = "application/octet-stream";
+  // An answer that has nothing to give (no screenshot) says so by its status.
+  int Status = 200;
   // Runs once the answer has been written ("logout" answers before it acts).
   std::function<void()> AfterAnswer;
 };

@@ -47,6 +47,7 @@ class TLinuxPlatform : public IPlatform {
   IProcesses& Processes() override { return FProcesses; }
   IVersionInfo& VersionInfo() override { return FVersionInfo; }
   IConsoleSwitch& ConsoleSwitch() override { return FVtSwitch; }
+  IScreenGrab& ScreenGrab() override { return FScreenGrab; }
 
  private:
   Folders FFolders;
@@ -58,6 +59,7 @@ class TLinuxPlatform : public IPlatform {
   TLogindTerminalServices FTerminalServices;
   TLogindPower FPower;
   TJournalEventLog FEventLog;
+  TX11DesktopGrab FScreenGrab;
   TLinuxProcesses FProcesses;
   TDpkgVersionInfo FVersionInfo;
   TVtSwitch FVtSwitch;

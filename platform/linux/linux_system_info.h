@@ -29,6 +29,7 @@ class TLinuxSystemInfo : public ISystemInfo {
   std::vector<VideoController> VideoControllers() override;
   std::vector<NetworkAdapter> NetworkAdapters() override;
   RemoteDesktopProducts DetectRemoteDesktopProducts() override;
+  MachineResources Resources() override;
   // By a connected UDP socket (nothing is sent): the local address the kernel
   // picks for the route, the interface holding that address, and its
   // /sys/class/net/<interface>/address below the machine root.

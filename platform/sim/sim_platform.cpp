@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "platform/sim/sim_files.h"
 #include "platform/sim/sim_processes.h"
+#include "platform/sim/sim_screen_grab.h"
 #include "platform/sim/sim_services.h"
 #include "platform/sim/sim_session_monitor.h"
 #include "platform/sim/sim_sessions.h"
@@ -92,6 +93,7 @@ class TSimPlatform final : public IPlatform {
   IProcesses& Processes() override { return FProcesses; }
   IVersionInfo& VersionInfo() override { return FVersionInfo; }
   IConsoleSwitch& ConsoleSwitch() override { return FConsoleSwitch; }
+  IScreenGrab& ScreenGrab() override { return FScreenGrab; }
 
  private:
   // Declared first: the families below keep a reference to it.
@@ -108,6 +110,7 @@ class TSimPlatform final : public IPlatform {
   std::unique_ptr<sim::TProcessFile> FProcessFile;
   sim::TSimProcesses FProcesses;
   sim::TSimVersionInfo FVersionInfo;
+  sim::TSimScreenGrab FScreenGrab{FFolders};
   TSimConsoleSwitch FConsoleSwitch{FFolders};
 };
 

@@ -134,6 +134,21 @@ TSimStation ParseStation(const json& value, const std::string& source) {
 
   station.RouteMac = TextField(value, "route_mac", "", source);
 
+  MachineResources& resources = station.Resources;
+  resources.Processor = TextField(value, "processor", "Simulated Processor", source);
+  resources.ProcessorMhz = static_cast<int>(IntegerField(value, "processor_mhz", source).value_or(2400));
+  resources.MemoryBytes = static_cast<std::uint64_t>(IntegerField(value, "memory_mb", source).value_or(8192)) << 20;
+  resources.BiosVendor = TextField(value, "bios_vendor", "Simulated BIOS", source);
+  resources.BiosVersion = TextField(value, "bios_version", "1.0", source);
+  resources.BiosDate = TextField(value, "bios_date", "01/01/2024", source);
+  resources.Drives = {LogicalDrive{"/", "Fixed", "ext4", "root", 64ull << 30, 32ull << 30}};
+  ReadList(value, "drives", source, resources.Drives, [&](const json& item, std::size_t) {
+    return LogicalDrive{TextField(item, "name", "", source), TextField(item, "type", "Fixed", source),
+                        TextField(item, "file_system", "", source), TextField(item, "label", "", source),
+                        static_cast<std::uint64_t>(IntegerField(item, "capacity_mb", source).value_or(0)) << 20,
+                        static_cast<std::uint64_t>(IntegerField(item, "available_mb", source).value_or(0)) << 20};
+  });
+
   if (value.is_object() && value.contains("admins")) {
     const json& admins = value.at("admins");
     if (!admins.is_array()) ReportField(source, "admins", "is not a list");
@@ -173,6 +188,8 @@ std::string TSimSystemInfo::ComputerName() { return FStation.Get().ComputerName;
 OsVersion TSimSystemInfo::GetOsVersion() { return FStation.Get().Os; }
 HardwareIdentity TSimSystemInfo::Hardware() { return FStation.Get().Hardware; }
 std::vector<DiskDrive> TSimSystemInfo::DiskDrives() { return FStation.Get().Disks; }
+
+MachineResources TSimSystemInfo::Resources() { return FStation.Get().Resources; }
 std::vector<VideoController> TSimSystemInfo::VideoControllers() { return FStation.Get().Video; }
 std::vector<NetworkAdapter> TSimSystemInfo::NetworkAdapters() { return FStation.Get().Adapters; }
 RemoteDesktopProducts TSimSystemInfo::DetectRemoteDesktopProducts() { return FStation.Get().Products; }

@@ -19,6 +19,7 @@ struct TSimStation {
   std::vector<DiskDrive> Disks;
   std::vector<VideoController> Video;
   std::vector<NetworkAdapter> Adapters;
+  MachineResources Resources;
   // The adapter toward any server ("route_mac"); empty means the first adapter's.
   std::string RouteMac;
   std::vector<std::string> Admins;
@@ -42,6 +43,7 @@ class TSimSystemInfo : public ISystemInfo {
   std::vector<VideoController> VideoControllers() override;
   std::vector<NetworkAdapter> NetworkAdapters() override;
   RemoteDesktopProducts DetectRemoteDesktopProducts() override;
+  MachineResources Resources() override;
   // "route_mac" of station.json, else the first adapter's MAC, whatever the host.
   std::string MacAddressTowardHost(const std::string& ipv4) override;
 

@@ -5,6 +5,7 @@
 
 #include "common/crypto.h"
 #include "common/logger.h"
+#include "common/picture/picture_encode.h"
 #include "common/xml_input.h"
 #include "service/localserver/ui_module_connector.h"
 #include "service/sessions/user_session.h"
@@ -117,10 +118,24 @@ bool TUIModuleConnector::PostToEverySession(const std::string& AText) {
 bool TUIModuleConnector::DoCommandGetScreenShot(int Width, int Height, TBytes& ScreenShot, const std::string& Message,
                                                 int SessionId, const std::string& Hostname, bool UseNativeResolution) {
   TLogger::Fine("Try to retrieve screenshot from UI module");
+  ScreenShot.clear();
+  // The picture comes back unencrypted: only a UI module this connector started
+  // and still follows is asked, never whatever holds a port one used to have.
+  const auto target = TargetSession(SessionId, Hostname);
+  if (!target || !UIModuleRuns(*target)) {
+    TLogger::Fine("Screenshot not asked of the UI module: none runs in the addressed session");
+    return false;
+  }
   const std::string text =
       locallink::GetScreenshotCommand(Width, Height, UseNativeResolution, Message, locallink::NewMessageKey());
   // The image comes back as it is: decrypting it would corrupt it.
-  return PostCommand(text, &ScreenShot, false, SessionId, Hostname, FContext.ScreenshotReadTimeout);
+  if (!PostCommand(text, &ScreenShot, false, SessionId, Hostname, FContext.ScreenshotReadTimeout)) return false;
+  if (!IsScreenshotImage(ScreenShot)) {
+    LogFailure(fmt::format("the UI module's answer of {} bytes is no picture", ScreenShot.size()));
+    ScreenShot.clear();
+    return false;
+  }
+  return true;
 }
 
 bool TUIModuleConnector::DoCommandSendEmergencyMessage(const std::string& Message, const std::string& Title,
