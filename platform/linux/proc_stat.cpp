@@ -69,11 +69,13 @@ std::optional<TProcStat> ParseStat(std::string_view line) {
   // Field 3 is the state; the start time is field 22, 19 fields later.
   const std::string_view state = NextField(rest);
   if (state.size() != 1) return std::nullopt;
+  const auto parent = ParseNumber(NextField(rest));
   std::string_view field;
-  for (int index = 4; index <= 22; ++index) field = NextField(rest);
+  for (int index = 5; index <= 22; ++index) field = NextField(rest);
   const auto start = ParseNumber(field);
-  if (!start) return std::nullopt;
-  return TProcStat{std::string(line.substr(open + 1, close - open - 1)), state.front(), *start};
+  if (!start || !parent) return std::nullopt;
+  return TProcStat{std::string(line.substr(open + 1, close - open - 1)), state.front(), *start,
+                   static_cast<pid_t>(*parent)};
 }
 
 std::optional<uid_t> ParseRealUid(std::string_view status) {

@@ -14,6 +14,7 @@ struct TProcStat {
   std::string Name;             // the command name (field 2); exec changes it
   char State = '?';             // 'R', 'S', ... 'Z' for a process that ended and waits to be reaped
   std::uint64_t StartTime = 0;  // clock ticks after boot (field 22)
+  pid_t Parent = 0;             // field 4
 };
 
 // The fields of a /proc/<pid>/stat line; the command name in parentheses may hold

@@ -10,6 +10,8 @@
 #include "common/wmi_info.h"
 #include "service/host/main_service.h"
 #include "service/localserver/client_log_zip.h"
+#include "service/localserver/computer_info.h"
+#include "service/localserver/screenshot.h"
 #include "service/serverlink/user_cache.h"
 
 namespace kestrum {
@@ -65,6 +67,9 @@ void TMainService::CreateServerCommands() {
     return FUIModuleConnector->DoCommandGetScreenShot(AWidth, AHeight, APicture, AStamp, ATarget.SessionId,
                                                       ATarget.Hostname, ANative);
   };
+  commands.OwnScreenshot = [](int AWidth, int AHeight, const std::string& AVersion, const std::string& AStamp) {
+    return TScreenshot::GetScreenShot(AWidth, AHeight, AVersion, AStamp);
+  };
   commands.CustomAuthentication = [this] { return FCustomAuthentificationEnabled; };
   commands.SessionLimitEnabled = [this] { return FEnableSessionLimit.load(); };
   commands.ShowMessage = [this](const std::string& AText, const std::string& ATitle, const TCommandTarget& ATarget) {
@@ -90,6 +95,7 @@ void TMainService::CreateServerCommands() {
   commands.SetLogLevel = [this](int ALevel) {
     if (FFileLogControllerThread != nullptr) FFileLogControllerThread->SetLogLevel(ALevel);
   };
+  commands.ComputerInfo = [] { return TComputerInfo::PrintAllInfo(); };
   commands.DiskVideocardInfo = []() -> std::optional<std::string> { return TWMIInfo::GetDiskVideocardInfo(); };
   commands.PciMacAddresses = [] {
     std::vector<std::string> macs;

@@ -72,13 +72,14 @@ TEST_F(LabCommands, ACommandGoesOverHttpAndOverTheWebsocketAndItsAnswerIsRecorde
   // The station's own exchanges went on meanwhile, without a departure from the wire format.
   for (const auto& line : lab.Log()) EXPECT_FALSE(line.contains("violations")) << line.dump();
 
-  // The console tells the story of the link.
+  // The console tells the story of the link (the first state exchange may
+  // follow the commands).
+  const std::string firstState = "LAB-07 state (ws): no user, lock unlocked; first report -> full state: lock unlocked";
+  testing::WaitUntil([&] { return root.ReadFile("lab/out.txt").find(firstState) != std::string::npos; }, seconds(15));
   const std::string console = root.ReadFile("lab/out.txt");
   EXPECT_NE(console.find("LAB-07 registered; command port "), std::string::npos) << console;
   EXPECT_NE(console.find("LAB-07 opened its websocket channel"), std::string::npos) << console;
-  EXPECT_NE(console.find("LAB-07 state (ws): no user, lock unlocked; first report -> full state: lock unlocked"),
-            std::string::npos)
-      << console;
+  EXPECT_NE(console.find(firstState), std::string::npos) << console;
   EXPECT_NE(console.find("LAB-07 command \"cancel_message\" (http)"), std::string::npos) << console;
   EXPECT_NE(console.find("LAB-07 command \"cancel_message\" (ws)"), std::string::npos) << console;
 }

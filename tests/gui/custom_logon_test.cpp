@@ -177,6 +177,44 @@ TEST_F(CustomLogonTest, AResumeLogsTheCustomUserOutWhenThePlugInSaysSo) {
   EXPECT_EQ(logoffs[0].value("session", 0), 2);
 }
 
+// The lab server signs a user on by command: not while a custom user is
+// there, unless forced; a forced one logs that user out, ends the shared
+// session for the next, and signs the new one on.
+TEST_F(CustomLogonTest, ARemoteLoginSignsOnOnlyWhenForcedWhileAUserIsThere) {
+  Begin();
+  SignOnAlice();
+  ASSERT_TRUE(FStation->WaitForLog("login custom user - u-17", 10s)) << FStation->Log();
+  const auto result = [](const std::string& AAnswer) {
+    const auto start = AAnswer.find("<result>");
+    return start == std::string::npos ? AAnswer : AAnswer.substr(start + 8, AAnswer.find("</result>") - start - 8);
+  };
+  EXPECT_EQ(result(FLab->SendCommand("LAB-07", "<command><name>remote_login</name><login>bob</login></command>")),
+            "fail");
+  EXPECT_TRUE(testing::SimActions(FRoot, "logoff").empty());
+  EXPECT_EQ(result(FLab->SendCommand(
+                "LAB-07", "<command><name>remote_login</name><login forced=\"true\">bob</login></command>")),
+            "success");
+  EXPECT_TRUE(FStation->WaitForLog("Logout custom user", 10s)) << FStation->Log();
+  EXPECT_TRUE(FStation->WaitForLog("login custom user - bob", 10s)) << FStation->Log();
+  const auto logoffs = testing::SimActions(FRoot, "logoff");
+  ASSERT_EQ(logoffs.size(), 1u);
+  EXPECT_EQ(logoffs[0].value("session", 0), 2);
+  // The switch of virtual consoles follows: locked while nobody was signed
+  // on, released again for bob.
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        const auto switches = testing::SimActions(FRoot, "console_switch");
+        return switches.size() >= 2 && switches[switches.size() - 2].value("locked", false) &&
+               !switches.back().value("locked", true);
+      },
+      10s))
+      << FStation->Log();
+  EXPECT_TRUE(FLab->WaitFor(
+      [](const json& l) { return l.value("request", "").find("<user_name>bob</user_name>") != std::string::npos; },
+      15s))
+      << FStation->Log();
+}
+
 // An installer's first start without the start-up lock: the station is open,
 // both values are gone, and the next start locks for a sign-on again.
 TEST_F(CustomLogonTest, TheFirstRunWithoutTheStartUpLockLeavesTheNextStartLocked) {
