@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,6 +70,12 @@ void ReplaceFileAtomically(const std::string& path, std::string_view content, st
     throw PlatformError("rename error " + SystemMessage(error));
   }
   SyncFolder(folder);
+}
+
+std::optional<TDiskBlocks> DiskBlocks(const std::string& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+  return TDiskBlocks{static_cast<unsigned long long>(info.f_blocks), static_cast<unsigned long long>(info.f_bfree)};
 }
 
 }  // namespace kestrum::platform

@@ -1,6 +1,7 @@
 #pragma once
 // Files that hold secrets are replaced whole: a private temporary file in the
 // target's folder, flushed to disk, then renamed over the target.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,5 +21,14 @@ inline void ReplaceFileAtomically(const std::string& path, const TBytes& content
 // Writes all of the text to a descriptor, going on after interruptions and
 // partial writes; false with errno set on failure.
 bool WriteFully(int fd, std::string_view text);
+
+// The blocks of the file system that holds the path: all of them, and the free
+// ones including those kept for root.
+struct TDiskBlocks {
+  unsigned long long Total = 0;
+  unsigned long long Free = 0;
+};
+// Nothing when the path's file system cannot be asked.
+std::optional<TDiskBlocks> DiskBlocks(const std::string& path);
 
 }  // namespace kestrum::platform
