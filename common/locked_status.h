@@ -27,4 +27,9 @@ std::optional<TLockedStatus> LockedStatusFromName(std::string_view AName);
 std::optional<TLockedStatus> LockedStatusFromOrdinal(int AOrdinal);
 inline int LockedStatusOrdinal(TLockedStatus Value) { return static_cast<int>(Value); }
 
+// The environment variable that tells a StationDesk started for a screen that
+// should be locked which status to take before it asks the service anything
+// (its value a LockedStatusName).
+inline constexpr const char* kDeskStartLockVariable = "KESTRUM_DESK_START_LOCK";
+
 }  // namespace kestrum

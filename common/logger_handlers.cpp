@@ -53,8 +53,26 @@ bool CreatePrivateFile(const fs::path& path) {
 
 }  // namespace
 
-TFileLoggerHandler::TFileLoggerHandler(int ALevel, int MaxFileLogSize, std::string AFileName)
-    : TLoggerHandler(ALevel), _maxFileLogSize(MaxFileLogSize), _fileName(std::move(AFileName)) {}
+namespace {
+
+int EffectiveLimit(int AMegabytes) {
+  return AMegabytes > 0 ? AMegabytes : TFileLoggerHandler::kDefaultMaxFileLogSize;
+}
+
+}  // namespace
+
+TFileLoggerHandler::TFileLoggerHandler(int ALevel, int MaxFileLogSize, std::string AFileName,
+                                       TLogSpaceGate::TFreeShare AFreeShare, TLogSpaceGate::TClock AClock)
+    : TLoggerHandler(ALevel),
+      _maxFileLogSize(EffectiveLimit(MaxFileLogSize)),
+      _fileName(std::move(AFileName)),
+      FSpace(AFreeShare ? std::move(AFreeShare) : TLogSpaceGate::DiskOf(_fileName), std::move(AClock)) {}
+
+void TFileLoggerHandler::SetMaxFileLogSize(int AMegabytes) { _maxFileLogSize.store(EffectiveLimit(AMegabytes)); }
+
+std::uintmax_t TFileLoggerHandler::LimitBytes() const {
+  return static_cast<std::uintmax_t>(_maxFileLogSize.load()) * 1024 * 1024;
+}
 
 TFileLoggerHandler::~TFileLoggerHandler() {
   TLogger::UnregisterHandler(this);
@@ -81,7 +99,7 @@ bool TFileLoggerHandler::OpenFile() {
   }
   // A missing file has nothing to rotate; deleting the ".bak" then would only lose
   // the previous log.
-  if (exists && megabytes >= _maxFileLogSize) {
+  if (exists && megabytes >= _maxFileLogSize.load()) {
     const fs::path backup(BackupFileName());
     fs::remove(backup, ec);
     // When the move fails the old file is appended to rather than lost.
@@ -95,7 +113,22 @@ bool TFileLoggerHandler::OpenFile() {
     fs::permissions(path, fs::perms::others_all, fs::perm_options::remove, ec);
   }
   FFile.open(path, std::ios::binary | std::ios::app);
+  FWritten = fs::file_size(path, ec);
+  if (ec) FWritten = 0;
   return FFile.is_open();
+}
+
+void TFileLoggerHandler::Rotate() {
+  FFile.close();
+  const fs::path path(_fileName);
+  std::error_code ec;
+  fs::remove(BackupFileName(), ec);
+  fs::rename(path, BackupFileName(), ec);
+  // A file that could not be moved is appended to rather than lost.
+  if (!ec && !CreatePrivateFile(path)) return;
+  FFile.open(path, std::ios::binary | std::ios::app);
+  FWritten = fs::file_size(path, ec);
+  if (ec) FWritten = 0;
 }
 
 void TFileLoggerHandler::SetActive(bool Value) {
@@ -120,9 +153,28 @@ void TFileLoggerHandler::SetActive(bool Value) {
 void TFileLoggerHandler::Notify(const std::string& AMessage) {
   std::lock_guard lock(FFileLock);
   if (!FFile.is_open()) return;
+  switch (FSpace.Look()) {
+    case TLogSpaceGate::TChange::Stopped:
+      ReportToEventLog(fmt::format("The log file {} stops: its disk has less than {:.0f} % free. It goes on above "
+                                   "{:.0f} %",
+                                   _fileName, TLogSpaceGate::kStopBelow * 100, TLogSpaceGate::kResumeAbove * 100));
+      break;
+    case TLogSpaceGate::TChange::Resumed:
+      ReportToEventLog(fmt::format("The log file {} goes on: its disk has more than {:.0f} % free", _fileName,
+                                   TLogSpaceGate::kResumeAbove * 100));
+      break;
+    case TLogSpaceGate::TChange::None:
+      break;
+  }
+  if (!FSpace.Open()) return;
+  if (FWritten >= LimitBytes()) {
+    Rotate();
+    if (!FFile.is_open()) return;
+  }
   FFile.write(AMessage.data(), static_cast<std::streamsize>(AMessage.size()));
   FFile.write("\r\n", 2);
   FFile.flush();
+  FWritten += AMessage.size() + 2;
   // A full disk loses this line; the next one is tried again.
   if (!FFile) FFile.clear();
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -111,6 +112,10 @@ std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t 
   }
   ::close(fd);
   return content;
+std::optional<TDiskBlocks> DiskBlocks(const std::string& path) {
+  struct statvfs info {};
+  if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;
+  return TDiskBlocks{static_cast<unsigned long long>(info.f_blocks), static_cast<unsigned long long>(info.f_bfree)};
 }
 
 }  // namespace kestrum::platform

@@ -28,5 +28,13 @@ bool WriteFully(int fd, std::string_view text);
 // AError set for a missing file, a link, a file that is not regular, or one
 // larger than AMaxSize bytes.
 std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t AMaxSize, std::string& AError);
+// The blocks of the file system that holds the path: all of them, and the free
+// ones including those kept for root.
+struct TDiskBlocks {
+  unsigned long long Total = 0;
+  unsigned long long Free = 0;
+};
+// Nothing when the path's file system cannot be asked.
+std::optional<TDiskBlocks> DiskBlocks(const std::string& path);
 
 }  // namespace kestrum::platform

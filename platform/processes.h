@@ -59,6 +59,9 @@ struct TLaunchRequest {
   // socket, the reading end of a THangUpPipe); the caller keeps its own copy.
   // -1: none.
   int ListeningSocket = -1;
+  // Variables ("NAME=value") added to the environment of a program started in a
+  // session (what the service tells it at start).
+  std::vector<std::string> Environment;
 };
 
 // What a program run to its end printed (a helper program's answer).

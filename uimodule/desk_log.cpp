@@ -37,14 +37,8 @@ TDeskLog::TDeskLog(std::string AFileName)
 }
 
 void TDeskLog::ApplySwitches(const std::vector<locallink::TUISwitch>& ASwitches) {
-  if (const auto size = FindSwitch(ASwitches, "MaxFileLogSize"); size && *size != FHandler->MaxFileLogSize()) {
-    // The limit is looked at when the file is opened, so the handler is made anew.
-    const bool active = FHandler->Active();
-    const int level = FHandler->Level();
-    FHandler->SetActive(false);
-    FHandler = std::make_unique<TFileLoggerHandler>(level, std::max(*size, 0), FFileName);
-    FHandler->SetActive(active);
-  }
+  // The handler rotates at the limit while it writes.
+  if (const auto size = FindSwitch(ASwitches, "MaxFileLogSize")) FHandler->SetMaxFileLogSize(*size);
   if (const auto level = FindSwitch(ASwitches, "loglevel")) {
     if (*level == kLogOff) {
       FHandler->SetActive(false);

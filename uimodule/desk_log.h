@@ -28,8 +28,8 @@ class TDeskLog {
   TDeskLog& operator=(const TDeskLog&) = delete;
 
   // "loglevel": -1 switches the file off, 0 to 6 set the level; "MaxFileLogSize"
-  // (megabytes) re-opens the file under the new limit. Switches that are absent
-  // or unreadable change nothing.
+  // (megabytes, 0 the default) is the limit at which the file moves aside.
+  // Switches that are absent or unreadable change nothing.
   void ApplySwitches(const std::vector<locallink::TUISwitch>& ASwitches);
 
   const std::string& FileName() const { return FFileName; }

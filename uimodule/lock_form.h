@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,12 @@ class TLockForm : public QWidget, public QAbstractNativeEventFilter {
   void SetWorkstationText(const std::string& AText);
   // Puts a message of the desktop locker's queue on the message dialog.
   void ShowMessage(const TMessageInfo& AMessage);
+
+  // Whether keyboard and pointer are grabbed now; nothing where this display
+  // has no grabs (no X11 connection).
+  std::optional<bool> InputGrabbed() const {
+    return FScreenLock->Available() ? std::optional<bool>(FScreenLock->Grabbed()) : std::nullopt;
+  }
 
   bool nativeEventFilter(const QByteArray& AEventType, void* AMessage, qintptr* AResult) override;
 

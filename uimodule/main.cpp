@@ -5,7 +5,8 @@
 // Exit codes: 0 normal end, or another StationDesk already serves the session;
 // 1 an unexpected error; 2 no session id; 3 no link key; 4 the command server cannot listen;
 // 5 the service did not give the session's state; 6 the service is not there: no
-// answer on its port, or an answer that is not its answer to this session.
+// answer on its port, or an answer that is not its answer to this session (5 and
+// 6 only when not started for a locked screen: that one asks until it answers).
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -107,6 +108,9 @@ int main(int argc, char** argv) {
   mainApplication.DesktopLocker().SetScreenApplier([&lockForm](const TWantedScreen& AScreen) { lockForm.Apply(AScreen); });
   mainApplication.DesktopLocker().SetMessageShower(
       [&lockForm](const TMessageInfo& AMessage) { lockForm.ShowMessage(AMessage); });
+  // What the lock answer reports to the service.
+  mainApplication.SetLockHoldReader(
+      [&lockForm] { return TLockHold{.CoverShown = lockForm.isVisible(), .InputGrabbed = lockForm.InputGrabbed()}; });
   mainApplication.SetSwitchesHandler([&log, &lockForm](const auto& ASwitches) {
     log.ApplySwitches(ASwitches);
     lockForm.SetSwitches(ASwitches);
@@ -121,6 +125,12 @@ int main(int argc, char** argv) {
   // reach only XWayland's clients: the cover shows, input is not held.
   if (const char* type = std::getenv("XDG_SESSION_TYPE"); type != nullptr && std::string_view(type) == "wayland") {
     parameters.LockHoldsInput = false;
+  }
+  // The service starts it for a screen that should be locked: covered at once,
+  // and it never ends because the service is slow to answer.
+  if (const char* lock = std::getenv(kDeskStartLockVariable)) {
+    parameters.StartLock = LockedStatusFromName(lock);
+    if (parameters.StartLock == lsUnlocked) parameters.StartLock.reset();
   }
   int exitCode = kExitOk;
   try {
@@ -157,6 +167,7 @@ int main(int argc, char** argv) {
   server.Stop();
   mainApplication.DesktopLocker().SetScreenApplier(nullptr);
   mainApplication.DesktopLocker().SetMessageShower(nullptr);
+  mainApplication.SetLockHoldReader(nullptr);
   TMainApplication::ReleaseInstance();
   return exitCode;
 }

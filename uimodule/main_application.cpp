@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -92,20 +93,38 @@ TMainApplication::TStartResult TMainApplication::Start(const TStartParameters& A
         "watch stays off");
   }
 
+  // Covered and held first: the screen of a locked session is never open while
+  // the service is asked, however long it takes to answer.
+  if (AParameters.StartLock) {
+    TLogger::Info("Started for a locked screen: " + LockedStatusName(*AParameters.StartLock) +
+                  " is taken before the service is asked");
+    SetLocked(*AParameters.StartLock);
+  }
+
   FWebServer = &AServer;
   if (!AServer.Start(AParameters.HandedSocket)) return TStartResult::NoListener;
 
   TServiceLink::TFailure failure = TServiceLink::TFailure::None;
-  if (!RequestInitialState(failure)) {
-    switch (failure) {
-      case TServiceLink::TFailure::NoAnswer:
-        return TStartResult::NoService;
-      case TServiceLink::TFailure::Foreign:
-        return TStartResult::ForeignAnswer;
-      case TServiceLink::TFailure::None:
-        break;
+  for (int attempt = 1; !RequestInitialState(failure); ++attempt) {
+    if (!AParameters.StartLock) {
+      switch (failure) {
+        case TServiceLink::TFailure::NoAnswer:
+          return TStartResult::NoService;
+        case TServiceLink::TFailure::Foreign:
+          return TStartResult::ForeignAnswer;
+        case TServiceLink::TFailure::None:
+          break;
+      }
+      return TStartResult::NoStatus;
     }
-    return TStartResult::NoStatus;
+    // Ending would free the screen: the cover stays and the service is asked again.
+    if (attempt == 1) {
+      TLogger::Warning(fmt::format("The service did not give the session's state; the screen stays covered and it "
+                                   "is asked again every {} ms",
+                                   AParameters.StatusRetryPause.count()));
+    }
+    const auto pause = AParameters.StatusRetryPause;
+    TGuiThread::RunOffGui([pause] { std::this_thread::sleep_for(pause); });
   }
 
   StartupComplete();

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,13 @@
 namespace kestrum {
 
 class TWebServer;
+
+// What the lock screen holds now: its cover shown, and where the display has
+// grabs (X11) whether keyboard and pointer are grabbed.
+struct TLockHold {
+  bool CoverShown = true;
+  std::optional<bool> InputGrabbed;
+};
 
 // The result of a login check as the service reports it.
 struct TAuthResult {
@@ -66,6 +74,12 @@ class TMainApplication {
     bool LockHoldsInput = true;
     // The listening socket the service handed over for the command server; -1: none.
     int HandedSocket = -1;
+    // The status the service wants held from the start (a screen that should be
+    // locked): taken before the service is asked anything, and the service is
+    // then asked again for as long as it does not answer.
+    std::optional<TLockedStatus> StartLock;
+    // The pause between those status requests.
+    std::chrono::milliseconds StatusRetryPause{1000};
   };
   enum class TStartResult {
     Started,
@@ -115,6 +129,11 @@ class TMainApplication {
   void LoadBanners(const pugi::xml_node& ANode);
   // Applies a lock status again even when it is the current one.
   void SetLockedAnyway(TLockedStatus Value);
+
+  // What the lock screen holds now; without a reader (no lock form) the cover
+  // counts as shown and nothing as grabbed.
+  void SetLockHoldReader(std::function<TLockHold()> AReader) { FLockHoldReader = std::move(AReader); }
+  TLockHold ReadLockHold() const { return FLockHoldReader ? FLockHoldReader() : TLockHold{}; }
 
   // Applies the service's "ui_switches" (the log file's level and size).
   void SetSwitchesHandler(std::function<void(const std::vector<locallink::TUISwitch>&)> AHandler);
@@ -182,6 +201,7 @@ class TMainApplication {
   TServiceLink FServiceLink;
   TWebServer* FWebServer = nullptr;
   std::function<void(const std::vector<locallink::TUISwitch>&)> FSwitchesHandler;
+  std::function<TLockHold()> FLockHoldReader;
 };
 
 }  // namespace kestrum

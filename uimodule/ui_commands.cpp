@@ -43,6 +43,18 @@ bool SetSettings(TMainApplication& AApplication, const pugi::xml_node& ACommand)
   return true;
 }
 
+// Whether the screen holds what the lock wants: the cover shown and, where
+// this display has grabs and the session's kind lets them hold, keyboard and
+// pointer grabbed. On the GUI thread.
+bool LockHolds(TMainApplication& AApplication) {
+  const TWantedScreen wanted = AApplication.DesktopLocker().Wanted();
+  const TLockHold hold = AApplication.ReadLockHold();
+  if (wanted.LockFormShown && !hold.CoverShown) return false;
+  return !(wanted.InputHeld && AApplication.LockHoldsInput() && hold.InputGrabbed == false);
+}
+
+// The answer says whether cover and grabs hold: the service counts "false" as a
+// lost lock.
 bool SetLockStatus(TMainApplication& AApplication, const pugi::xml_node& ACommand) {
   TLogger::Fine("UI Web-server Command: set lock status");
   const std::string name = ChildText(ACommand, "lock_status");
@@ -50,12 +62,15 @@ bool SetLockStatus(TMainApplication& AApplication, const pugi::xml_node& AComman
   // The service sends only the three names; anything else changes nothing.
   if (!status) throw locallink::ELinkError("Unknown lock status " + name);
   TLockedStatus result = lsUnlocked;
+  bool holds = false;
   TGuiThread::Run([&] {
     AApplication.SetLocked(*status);
     result = AApplication.Locked();
+    holds = LockHolds(AApplication);
   });
   TLogger::Finest("UI Web-server set lock status result " + LockedStatusName(result));
-  return true;
+  if (!holds) TLogger::Warning("The lock status " + LockedStatusName(result) + " does not hold: cover or grabs are missing");
+  return holds;
 }
 
 bool SetLoginStatus(TMainApplication& AApplication, const pugi::xml_node& ACommand) {

@@ -56,7 +56,13 @@ TFollowed TLinuxProcesses::Follow(int pid, std::function<void()> AOnEnd) {
 
 void TLinuxProcesses::Unfollow(std::uint64_t ticket) { FWatch.Unfollow(ticket); }
 
-int TLinuxProcesses::Launch(const TLaunchRequest& request) { return static_cast<int>(StartProgram(PlanFor(request))); }
+int TLinuxProcesses::Launch(const TLaunchRequest& request) {
+  TLaunchPlan plan = PlanFor(request);
+  if (plan.Environment) {
+    plan.Environment->insert(plan.Environment->end(), request.Environment.begin(), request.Environment.end());
+  }
+  return static_cast<int>(StartProgram(plan));
+}
 
 TCapturedRun TLinuxProcesses::RunCaptured(const TLaunchRequest& request, std::chrono::milliseconds ATimeout,
                                           std::stop_token AStop) {

@@ -233,6 +233,11 @@ TLaunchPlan TSimProcesses::SessionPlan(const TLaunchRequest& request) {
     } catch (const std::exception& e) {
       ReportProblem(e.what());
     }
+    for (const std::string& entry : request.Environment) {
+      if (const auto equals = entry.find('='); equals != std::string::npos) {
+        variables[entry.substr(0, equals)] = entry.substr(equals + 1);
+      }
+    }
     if (!variables.empty()) plan.Environment = EnvironmentWith(variables);
   }
   return plan;

@@ -22,9 +22,12 @@ std::unique_ptr<TMessageLogoutManager> TMainService::NewMessageLogoutManager(std
       return static_cast<std::uint32_t>(active);
     };
   }
-  context.ShowMessage = [this](const std::string& AMessage, std::uint32_t ASessionId, const std::string& AHostname) {
-    return FUIModuleConnector->DoCommandSendEmergencyMessage(AMessage, TMessageLogoutManager::kTitle,
-                                                             static_cast<int>(ASessionId), AHostname, 0, "");
+  // The connector puts it on the session's lock screen, also on one started
+  // meanwhile (right after its status request); the logoff does not wait for it.
+  context.ShowMessage = [this, delay = context.Delay](const std::string& AMessage, std::uint32_t ASessionId,
+                                                      const std::string&) {
+    FUIModuleConnector->ShowAfterStatus(ASessionId, AMessage, TMessageLogoutManager::kTitle, delay);
+    return true;
   };
   context.LogoffSession = [](std::uint32_t ASessionId) { return TPowerUtils::LogOffComputer(ASessionId); };
   return std::make_unique<TMessageLogoutManager>(std::move(context), AHostname);

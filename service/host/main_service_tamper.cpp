@@ -42,11 +42,11 @@ void TMainService::LockTampered(std::uint32_t SessionId, const std::string& ARea
   // Shown on the lock screen, then the session is logged off: through the
   // session's message logout when it is free for it (on a single-session
   // station only while that session has the console, as its manager acts on
-  // the console's), else at once.
+  // the console's) and a lock screen of the session can show it, else at once.
   constexpr const char* kTamperMessage =
       "Your session is logged off because the lock screen of this station was attacked repeatedly.";
   const bool consoleSession = TPowerUtils::GetActiveSessionId() == static_cast<std::int64_t>(SessionId);
-  if ((FSupportMultipleSessions || consoleSession) &&
+  if ((FSupportMultipleSessions || consoleSession) && FUIModuleConnector->LockScreenReached(SessionId) &&
       DoMessageLogout(kTamperMessage, static_cast<std::int64_t>(SessionId), "")) {
     return;
   }

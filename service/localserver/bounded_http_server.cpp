@@ -67,9 +67,11 @@ bool TBoundedHttpServer::process_and_close_socket(socket_t ASocket) {
     if (FEnding) platform::EndConnection(ASocket);
     FLive.insert(ASocket);
   }
-  if (!EnterPeer(peer.Address)) {
-    TLogger::Fine(fmt::format("Connection from {} refused: it holds {} connections already", peer.Address,
-                              FBounds.MaxConnectionsPerPeer));
+  if (std::uint64_t suppressed = 0; !EnterPeer(peer.Address)) {
+    if (FRefusalLog.Admit(peer.Address, suppressed)) {
+      TLogger::Fine(fmt::format("Connection from {} refused: it holds {} connections already{}", peer.Address,
+                                FBounds.MaxConnectionsPerPeer, TLogRateLimit::SuppressedNote(suppressed)));
+    }
     platform::SendNow(ASocket, kBusy.data(), kBusy.size());
   } else {
     TDeadlineStream stream(ASocket, peer, started + FBounds.RequestDeadline, FBounds.WriteTime, FBounds.MaxHeader);
@@ -111,7 +113,10 @@ httplib::Server::HandlerResponse TBoundedHttpServer::Admit(const httplib::Reques
                                                            httplib::Response& AResponse) {
   TConnection* connection = tConnection;
   const auto refuse = [&](int AStatus, const std::string& AWhy) {
-    TLogger::Fine(fmt::format("Request from {} refused ({}): {}", ARequest.remote_addr, AStatus, AWhy));
+    if (std::uint64_t suppressed = 0; FRefusalLog.Admit(ARequest.remote_addr, suppressed)) {
+      TLogger::Fine(fmt::format("Request from {} refused ({}): {}{}", ARequest.remote_addr, AStatus, AWhy,
+                                TLogRateLimit::SuppressedNote(suppressed)));
+    }
     AResponse.status = AStatus;
     return HandlerResponse::Handled;
   };

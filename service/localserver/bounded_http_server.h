@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 
+#include "common/log_rate_limit.h"
 #include "service/localserver/http_bounds.h"
 
 namespace kestrum {
@@ -53,6 +54,7 @@ class TBoundedHttpServer : public httplib::Server {
   bool FEnding = false;
   std::size_t FBodiesInFlight = 0;
   std::size_t FBodiesSinceReturn = 0;
+  TLogRateLimit FRefusalLog;  // one refusal line per peer and second
 };
 
 }  // namespace kestrum

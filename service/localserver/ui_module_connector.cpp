@@ -10,6 +10,7 @@
 #include "common/logger.h"
 #include "common/logger_handlers.h"
 #include "common/utils.h"
+#include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/listening_socket.h"
 #include "platform/platform.h"
@@ -32,6 +33,20 @@ constexpr const char* kUISwitchNames[] = {
 };
 
 void Forget(TBytes& AKey) { std::fill(AKey.begin(), AKey.end(), std::uint8_t{0}); }
+
+// The folder of the UI modules' runtime folders, with a trailing slash: root's,
+// 0755, on /run (a memory file system the user cannot fill from the data
+// folder's disk), kept across restarts of the service.
+std::string DeskRuntimeFolder() {
+  const std::string folder = platform::Folders::FromEnvironment().Path("/run/kestrum-guard/desk/");
+  std::error_code ignored;
+  std::filesystem::create_directories(folder, ignored);
+  for (const std::filesystem::path& made : {std::filesystem::path(folder).parent_path(),
+                                            std::filesystem::path(folder).parent_path().parent_path()}) {
+    std::filesystem::permissions(made, std::filesystem::perms(0755), std::filesystem::perm_options::replace, ignored);
+  }
+  return folder;
+}
 
 }  // namespace
 
@@ -56,6 +71,7 @@ TUIModuleConnector::TUIModuleConnector(TUIModuleConnectorContext AContext)
     : FContext(std::move(AContext)),
       FProgramPath(FContext.ProgramPath.empty() ? platform::Folders::ProgramFolder() + kProgramName
                                                 : FContext.ProgramPath),
+      FHolders(FContext.NoHolderBound),
       FTamper(FContext.TamperLimits) {
   FSupervisor = std::thread([this] { Supervise(); });
 }
@@ -132,6 +148,10 @@ void TUIModuleConnector::LostUIModule() {
 }
 
 bool TUIModuleConnector::StartApplication(std::uint32_t SessionId) {
+  {
+    std::lock_guard lock(FKeysLock);
+    FSupervision[SessionId].Attempted = true;
+  }
   if (FContext.ServiceListening && !FContext.ServiceListening()) {
     TLogger::Fine("Start UI module: not while the local link does not listen");
     return false;
@@ -159,8 +179,13 @@ bool TUIModuleConnector::StartApplication(std::uint32_t SessionId) {
   request.NeedsDisplay = true;
   // Out of the user's reach: its own account, its own folder.
   request.Account = FContext.Account.empty() ? DeskAccount() : FContext.Account;
-  request.RuntimeFolder = fmt::format(
-      "{}{}", FContext.RuntimeFolder.empty() ? GetDataFolder() + "Desk/" : FContext.RuntimeFolder, SessionId);
+  request.RuntimeFolder =
+      fmt::format("{}{}", FContext.RuntimeFolder.empty() ? DeskRuntimeFolder() : FContext.RuntimeFolder, SessionId);
+  // Covered before it asks the service anything: a silent service must not
+  // leave the screen open.
+  if (const auto status = StatusToHold(SessionId)) {
+    request.Environment.push_back(std::string(kDeskStartLockVariable) + "=" + LockedStatusName(*status));
+  }
 
   // A session keeps its key across restarts of its UI module. The key is drawn
   // at the session's first start and forgotten when the session's UI module is
@@ -187,7 +212,19 @@ bool TUIModuleConnector::StartApplication(std::uint32_t SessionId) {
     const platform::TLoopbackListener listener;
     request.ListeningSocket = listener.Descriptor();
     auto& processes = platform::Current().Processes();
-    const int pid = processes.Launch(request);
+    int pid = 0;
+    try {
+      pid = processes.Launch(request);
+    } catch (const platform::SessionNotReady&) {
+      throw;
+    } catch (const platform::PlatformError& e) {
+      // A log file that cannot be made (a full disk) never keeps the lock screen away.
+      if (std::string(e.what()).find(LogFileName(SessionId)) == std::string::npos) throw;
+      TLogger::Warning(fmt::format("The UI module of session {} is started without its log file: {}", SessionId,
+                                   e.what()));
+      request.UserFiles.clear();
+      pid = processes.Launch(request);
+    }
     Forget(*request.SecretInput);
     const TLaunch launch{.Pid = pid, .Port = listener.Port()};
     {
@@ -197,6 +234,9 @@ bool TUIModuleConnector::StartApplication(std::uint32_t SessionId) {
       FAwaitingDisplay.erase(SessionId);
       auto& supervision = FSupervision[SessionId];
       if (supervision.Pending) supervision.PendingSince = now;
+      // Nothing holds until the new one says so.
+      supervision.Held = false;
+      supervision.NotHeldCounted = false;
     }
     const platform::TFollowed followed =
         processes.Follow(pid, [this, SessionId, pid] { Ended(SessionId, pid); });
@@ -279,6 +319,8 @@ bool TUIModuleConnector::RecordUIModulePort(std::uint32_t SessionId, int Port) {
     supervision.Reached = true;
     supervision.NextPause = std::chrono::milliseconds(0);
     supervision.ToldNotReaching = false;
+    // A message waiting for this screen goes right after this answer.
+    if (const auto notice = FNotices.find(SessionId); notice != FNotices.end()) notice->second.Due = true;
     if (const auto launch = FLaunches.find(SessionId); launch != FLaunches.end()) {
       launch->second.Reached = true;
       // Ours listens where we bound its socket (one that never ran, as the
@@ -290,6 +332,8 @@ bool TUIModuleConnector::RecordUIModulePort(std::uint32_t SessionId, int Port) {
       }
     }
   }
+  // Its lock is asked after, and a waiting message sent, at once.
+  WakeSupervisor();
   if (FContext.SupportMultipleSessions) {
     if (FContext.Sessions == nullptr) return false;
     const auto session = FContext.Sessions->GetUserSessionBySessionId(SessionId);

@@ -24,6 +24,7 @@
 #include "platform/processes.h"
 #include "platform/types.h"
 #include "service/localserver/back_off_retry.h"
+#include "service/localserver/lock_holder_watch.h"
 #include "service/localserver/tamper_guard.h"
 
 namespace kestrum {
@@ -67,7 +68,8 @@ struct TUIModuleConnectorContext {
   // key-store value "StationDeskAccount", else "kestrum-desk".
   std::string Account;
   // Where each session's UI module gets its runtime folder, with a trailing
-  // slash; empty: "Desk" in the program data folder.
+  // slash; empty: "/run/kestrum-guard/desk/" below the machine root (root's,
+  // 0755; off the data folder, whose disk the user may fill).
   std::string RuntimeFolder;
   // The lock status decided for the session's screen; empty: what was last
   // sent to it.
@@ -81,7 +83,13 @@ struct TUIModuleConnectorContext {
   std::chrono::milliseconds LockAckBound{5000};
   // The pauses between starts of a UI module that never reached the service.
   TBackOffPauses StartPauses;
+  // A session that should be locked is started again after this pause, without
+  // growing pauses: its screen is open meanwhile.
+  std::chrono::milliseconds LockedStartPause{500};
   TTamperLimits TamperLimits;
+  // A session that should be locked and has its display, without a UI module
+  // that holds its lock for this long, gets the tamper action.
+  std::chrono::milliseconds NoHolderBound{TLockHolderWatch::kDefaultBound};
 };
 
 // The account StationDesk runs as: the key-store value "StationDeskAccount",
@@ -139,6 +147,16 @@ class TUIModuleConnector {
   bool UIModuleRuns(std::int64_t SessionId) const;
   // The session's UI module has a lock status it has not acknowledged.
   std::optional<TLockedStatus> UnacknowledgedLock(std::uint32_t SessionId) const;
+  // The session's UI module answered its last lock push that cover and grabs hold.
+  bool LockHeld(std::uint32_t SessionId) const;
+  // A UI module of the session has reached the service: one that can show it a
+  // message (a broken installation's never does).
+  bool LockScreenReached(std::uint32_t SessionId) const;
+  // Puts the message on the session's lock screen: at once when its UI module has
+  // reached the service, else right after the next one's status request; kept
+  // for at most AFor. Returns at once.
+  void ShowAfterStatus(std::uint32_t SessionId, const std::string& AMessage, const std::string& ATitle,
+                       std::chrono::milliseconds AFor);
 
   // ---- State -------------------------------------------------------------------
 
@@ -227,6 +245,18 @@ class TUIModuleConnector {
     std::chrono::milliseconds NextPause{0};  // of starts that never reach the service
     std::chrono::steady_clock::time_point NextStart;
     bool ToldNotReaching = false;
+    bool Attempted = false;  // a start was tried: the session is one that has a UI module
+    bool Held = false;  // the running one answered a lock push: cover and grabs hold
+    bool NotHeldCounted = false;  // its "not held" counted as a loss already
+    std::optional<TLockedStatus> LastPushed;
+    std::string Trouble;  // why none holds the lock, for the tamper report
+  };
+  // A message for the session's next lock screen.
+  struct TNotice {
+    std::string Message;
+    std::string Title;
+    std::chrono::steady_clock::time_point Until;
+    bool Due = false;  // a UI module that reached the service runs
   };
   // The multi-session entry a command addresses (Sessions must be set).
   std::shared_ptr<TUserSession> AddressedSession(int SessionId, const std::string& Hostname) const;
@@ -239,8 +269,23 @@ class TUIModuleConnector {
   void EndLaunch(std::uint32_t SessionId);
   // Forgets the record and the supervision of a session whose user is gone.
   void ForgetSession(std::uint32_t SessionId);
-  // A push of the status (a retry of a pending one, or a new one) and its outcome.
-  void NoteLockPushed(std::uint32_t SessionId, TLockedStatus AStatus, bool AAcknowledged, bool ARetry);
+  // A push of the status (a retry of a pending one, or a new one) and its outcome
+  // (AHolds: what the answer said of cover and grabs). True when the answer is a
+  // lost lock to be counted.
+  bool NoteLockPushed(std::uint32_t SessionId, TLockedStatus AStatus, bool AAcknowledged, bool ARetry,
+                      std::optional<bool> AHolds = std::nullopt);
+  // A lost lock: in the log and the journal, and counted; one too many is tampering.
+  void LockLost(std::uint32_t SessionId, const std::string& AText);
+  // The status the session's screen should hold; nothing when unlocked.
+  std::optional<TLockedStatus> StatusToHold(std::uint32_t SessionId) const;
+  // Pushes the status to the session's UI module and notes the outcome.
+  void PushLock(std::uint32_t SessionId, TLockedStatus AStatus, bool ARetry,
+                std::optional<std::chrono::milliseconds> AReadTimeout);
+  // Sessions that should be locked without a holder for too long: tampering.
+  void WatchHolders();
+  void DeliverNotices();
+  // Wakes the supervisor for a round now.
+  void WakeSupervisor();
   // The follower's call: the UI module of the launch ended.
   void Ended(std::uint32_t SessionId, int APid);
   void Supervise();
@@ -271,6 +316,9 @@ class TUIModuleConnector {
   std::map<std::uint32_t, TSupervision> FSupervision;
   // Guarded by FShutdownLock: ends the follower saw, for the supervisor.
   std::deque<std::pair<std::uint32_t, int>> FEnded;
+  bool FRoundDue = false;  // guarded by FShutdownLock
+  std::map<std::uint32_t, TNotice> FNotices;  // guarded by FKeysLock
+  TLockHolderWatch FHolders;  // the supervisor's own
   // One start at a time: the monitor, the supervisor and logons all start.
   std::mutex FStartLock;
   TTamperGuard FTamper;

@@ -255,8 +255,10 @@ std::optional<TWebResponse> TWebServerModule::Refusal(const TWebRequest& AReques
     why = "server commands go to the command port";
   }
   if (why.empty()) return std::nullopt;
-  TLogger::Info(fmt::format("Request {} credentials from {} refused: {}", ARequest.HasCredentials ? "with" : "without",
-                            ARequest.PeerAddress, why));
+  if (std::uint64_t suppressed = 0; FRefusalLog.Admit(ARequest.PeerAddress, suppressed)) {
+    TLogger::Info(fmt::format("Request {} credentials from {} refused: {}{}", ARequest.HasCredentials ? "with" : "without",
+                              ARequest.PeerAddress, why, TLogRateLimit::SuppressedNote(suppressed)));
+  }
   TWebResponse refused;
   refused.Status = 403;
   return refused;

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/log_rate_limit.h"
 #include "common/notice_link.h"
 #include "platform/types.h"
 #include "service/localserver/back_off_retry.h"
@@ -143,6 +144,7 @@ class TWebServerModule {
   std::string_view Name() const;
 
   const TWebServerContext FContext;
+  mutable TLogRateLimit FRefusalLog;  // one refusal line per peer and second
   mutable std::mutex FLock;
   std::unique_ptr<TBoundedHttpServer> FServer;
   std::thread FListener;

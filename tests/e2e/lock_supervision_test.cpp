@@ -123,6 +123,33 @@ TEST_F(LockSupervisionTest, AKilledStationDeskIsBackAtOnceAndAKillLoopLogsTheSes
   EXPECT_NE(FRoot.ReadFile("sim/eventlog.jsonl").find("The session is logged off"), std::string::npos);
 }
 
+// One started for a locked session is told so: it takes the lock before it asks
+// the service anything, and its lock answers say that the lock holds.
+TEST_F(LockSupervisionTest, AStationDeskOfALockedSessionCoversBeforeItAsksTheService) {
+  ASSERT_NO_FATAL_FAILURE(Begin());
+  FLab->SetScenario(testing::LockScenario("locked"));
+  ASSERT_TRUE(WaitUntil([&] { return Count(DeskLog(), kLocked) == 1; }, seconds(30))) << DeskLog();
+  const int desk = Desk();
+  const std::size_t before = DeskLog().size();
+  ASSERT_EQ(::kill(desk, SIGKILL), 0);
+  ASSERT_TRUE(WaitUntil([&] { return LockedAgainBy(desk, 0) && DeskLog().find("Init result ", before) != std::string::npos; },
+                        seconds(30)))
+      << FStation->Log() << DeskLog();
+  const std::string log = DeskLog().substr(before);
+  const auto covered = log.find("Started for a locked screen: lsLocked is taken before the service is asked");
+  const auto applied = log.find("Lock status changed. New value - lsLocked");
+  const auto asked = log.find("Do reguest to service: request initial state");
+  ASSERT_NE(covered, std::string::npos) << log;
+  ASSERT_NE(applied, std::string::npos) << log;
+  ASSERT_NE(asked, std::string::npos) << log;
+  EXPECT_LT(covered, asked) << log;
+  EXPECT_LT(applied, asked) << log;
+  // Its lock is asked after and said to hold: no loss but the kill is counted.
+  EXPECT_EQ(log.find("does not hold"), std::string::npos) << log;
+  EXPECT_EQ(FStation->Log().find("answers that its cover and grabs do not hold"), std::string::npos)
+      << FStation->Log();
+}
+
 TEST_F(LockSupervisionTest, TamperActionNoneOnlyReports) {
   ASSERT_NO_FATAL_FAILURE(Begin("\"TamperAction\"=\"none\"\n"));
   FLab->SetScenario(testing::LockScenario("locked"));

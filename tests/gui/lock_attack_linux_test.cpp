@@ -117,7 +117,7 @@ class LockAttackTest : public ::testing::Test {
 TEST_F(LockAttackTest, StationDeskIsOutOfTheStudentsReach) {
   const int desk = Desk();
   const std::string proc = "/proc/" + std::to_string(desk);
-  const std::string runtime = FRoot / (std::string(kDataFolder) + "Desk/7");
+  const std::string runtime = FRoot / "run/kestrum-guard/desk/7";
   struct Attack {
     const char* What;
     std::string Line;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -229,10 +230,12 @@ TEST_F(TFileLogTest, ActivationRotatesAtTheLimitInWholeMegabytes) {
       {"nine_point_nine.log", 9 * kMB + 9 * kMB / 10, 10, false},
       {"just_below.log", 10 * kMB - 1, 10, false},  // 9 MB rounded down
       {"exactly.log", 10 * kMB, 10, true},
-      {"small_limit0.log", 100, 0, true},
-      {"empty_limit0.log", 0, 0, true},
+      // 0 is the default limit, 10 MB.
+      {"small_limit0.log", 100, 0, false},
+      {"eleven_limit0.log", 11 * kMB, 0, true},
+      {"one_limit1.log", kMB, 1, true},
       // Nothing to rotate: the previous backup stays.
-      {"missing_limit0.log", std::nullopt, 0, false},
+      {"missing_limit1.log", std::nullopt, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -262,17 +265,109 @@ TEST_F(TFileLogTest, ActivationRotatesAtTheLimitInWholeMegabytes) {
 }
 
 TEST_F(TFileLogTest, EveryActivationChecksTheSizeAgain) {
-  TFileLoggerHandler handler(logFinest, 0, LogPath().string());
+  TFileLoggerHandler handler(logFinest, 1, LogPath().string());
   handler.SetActive(true);
   TLogger::Info("one");
   handler.SetActive(false);
   TLogger::Info("while off");
+  fs::resize_file(LogPath(), kMB);  // grown to the limit meanwhile
   handler.SetActive(true);
   handler.SetActive(true);  // already active: no second rotation
   TLogger::Info("two");
 
-  EXPECT_TRUE(std::regex_match(ReadAll(handler.BackupFileName()), std::regex(std::string(kStamp) + "one\r\n")));
+  EXPECT_EQ(fs::file_size(handler.BackupFileName()), kMB);
+  EXPECT_TRUE(std::regex_search(ReadAll(handler.BackupFileName()), std::regex("^" + std::string(kStamp) + "one\r\n")));
   EXPECT_TRUE(std::regex_match(ReadAll(LogPath()), std::regex(std::string(kStamp) + "two\r\n")));
+}
+
+// While it runs, the file moves aside each time it reaches the limit: no line
+// is lost and none is cut, and the file never grows much past the limit.
+TEST_F(TFileLogTest, TheFileRotatesAtTheLimitWhileItIsWritten) {
+  TFileLoggerHandler handler(logFinest, 1, LogPath().string());
+  handler.SetActive(true);
+  const std::string filler(1000, 'x');
+  const int lines = 2500;  // about 2.5 MB: two rotations
+  for (int i = 0; i < lines; ++i) TLogger::Info(fmt::format("{:05} {}", i, filler));
+  TLogger::Info("last");
+
+  const std::string backup = ReadAll(handler.BackupFileName());
+  const std::string current = ReadAll(LogPath());
+  EXPECT_LE(backup.size(), kMB + 1100);
+  EXPECT_GE(backup.size(), kMB);
+  EXPECT_LT(current.size(), kMB);
+  EXPECT_NE(current.find("last"), std::string::npos);
+  // The two files hold the newest lines without a gap: the backup ends where the file begins.
+  const auto firstNumber = [](const std::string& AText) { return std::stoi(AText.substr(26, 5)); };
+  const int firstInCurrent = firstNumber(current);
+  const int lastInBackup = std::stoi(backup.substr(backup.rfind("] ") + 2, 5));
+  EXPECT_EQ(lastInBackup + 1, firstInCurrent);
+  EXPECT_EQ(backup.substr(backup.size() - 2), "\r\n");
+}
+
+// The disk's free share, one look a second: the log stops under 5 % and goes on
+// only above 10 %, and the journal says so once each time.
+TEST_F(TFileLogTest, TheLogStopsWhileItsDiskIsNearlyFullAndGoesOnWithRoomAgain) {
+  double free = 0.5;
+  std::chrono::steady_clock::time_point now{};
+  TFileLoggerHandler handler(logFinest, 10, LogPath().string(), [&]() -> std::optional<double> { return free; },
+                             [&] { return now; });
+  handler.SetActive(true);
+  struct Step {
+    double Free;
+    const char* Line;
+    bool Written;
+  };
+  const Step steps[] = {
+      {0.50, "a", true},   {0.051, "b", true},  {0.049, "c", false},  // under 5 %: stops
+      {0.07, "d", false},  {0.10, "e", false},                        // not above 10 % yet
+      {0.11, "f", true},   {0.06, "g", true},                         // goes on; 6 % is not under 5 %
+      {0.01, "h", false},  {0.90, "i", true},
+  };
+  for (const Step& step : steps) {
+    free = step.Free;
+    now += 1s;
+    TLogger::Info(std::string("line ") + step.Line);
+  }
+  const std::string text = ReadAll(LogPath());
+  for (const Step& step : steps) {
+    EXPECT_EQ(text.find(std::string("line ") + step.Line + "\r\n") != std::string::npos, step.Written)
+        << step.Line << " at " << step.Free;
+  }
+  int stops = 0;
+  int resumes = 0;
+  for (const TEvent& event : FEventLog->Events()) {
+    stops += event.Text.find(" stops: its disk has less than 5 % free") != std::string::npos;
+    resumes += event.Text.find(" goes on: its disk has more than 10 % free") != std::string::npos;
+  }
+  EXPECT_EQ(stops, 2);
+  EXPECT_EQ(resumes, 2);
+}
+
+TEST(TLogSpaceGate, TheDiskIsAskedAtMostOnceASecond) {
+  int asked = 0;
+  std::chrono::steady_clock::time_point now{};
+  TLogSpaceGate gate(
+      [&]() -> std::optional<double> {
+        ++asked;
+        return 0.01;
+      },
+      [&] { return now; });
+  EXPECT_EQ(gate.Look(), TLogSpaceGate::TChange::Stopped);
+  for (int i = 0; i < 100; ++i) {
+    now += 5ms;
+    EXPECT_EQ(gate.Look(), TLogSpaceGate::TChange::None);
+  }
+  EXPECT_EQ(asked, 1);
+  now += 1s;
+  gate.Look();
+  EXPECT_EQ(asked, 2);
+  EXPECT_FALSE(gate.Open());
+}
+
+TEST(TLogSpaceGate, AnUnknownShareLeavesTheLogAsItIs) {
+  TLogSpaceGate gate([]() -> std::optional<double> { return std::nullopt; });
+  EXPECT_EQ(gate.Look(), TLogSpaceGate::TChange::None);
+  EXPECT_TRUE(gate.Open());
 }
 
 TEST_F(TFileLogTest, BackupNameReplacesTheExtension) {

@@ -89,9 +89,14 @@ TEST_F(DeskLogTest, SwitchesSetLevelAndSize) {
     EXPECT_EQ(text.find(dropped), std::string::npos) << dropped;
   }
 
-  // A new size limit re-opens the file under it: 0 moves the file aside.
+  // 0 is the default limit; a new limit applies to the file being written: it
+  // moves aside once it reaches it.
   log.ApplySwitches({{"MaxFileLogSize", "0"}});
-  EXPECT_EQ(log.MaxFileLogSize(), 0);
+  EXPECT_EQ(log.MaxFileLogSize(), TFileLoggerHandler::kDefaultMaxFileLogSize);
+  log.ApplySwitches({{"MaxFileLogSize", "1"}});
+  EXPECT_EQ(log.MaxFileLogSize(), 1);
+  const std::string line(1000, 'x');
+  for (int i = 0; i < 1100; ++i) TLogger::Severe(line);
   TLogger::Severe("after the new limit");
   EXPECT_NE(Read("stationdesk.bak").find("severe kept"), std::string::npos);
   EXPECT_NE(Read("stationdesk.log").find("after the new limit"), std::string::npos);
