@@ -107,6 +107,7 @@ int main(int argc, char** argv) {
   mainApplication.DesktopLocker().SetScreenApplier([&lockForm](const TWantedScreen& AScreen) { lockForm.Apply(AScreen); });
   mainApplication.DesktopLocker().SetMessageShower(
       [&lockForm](const TMessageInfo& AMessage) { lockForm.ShowMessage(AMessage); });
+  mainApplication.DesktopLocker().SetHoldCheck([&lockForm] { return lockForm.LockHolds(); });
   mainApplication.SetSwitchesHandler([&log, &lockForm](const auto& ASwitches) {
     log.ApplySwitches(ASwitches);
     lockForm.SetSwitches(ASwitches);
@@ -157,6 +158,7 @@ int main(int argc, char** argv) {
   server.Stop();
   mainApplication.DesktopLocker().SetScreenApplier(nullptr);
   mainApplication.DesktopLocker().SetMessageShower(nullptr);
+  mainApplication.DesktopLocker().SetHoldCheck(nullptr);
   TMainApplication::ReleaseInstance();
   return exitCode;
 }

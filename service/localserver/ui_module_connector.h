@@ -139,6 +139,9 @@ class TUIModuleConnector {
   bool UIModuleRuns(std::int64_t SessionId) const;
   // The session's UI module has a lock status it has not acknowledged.
   std::optional<TLockedStatus> UnacknowledgedLock(std::uint32_t SessionId) const;
+  // The session's lock screen lost its hold (it says why) while running: counted
+  // like a lock screen that ended, when the session should be locked.
+  void LockLostByUIModule(std::uint32_t SessionId, const std::string& AReason);
 
   // ---- State -------------------------------------------------------------------
 
@@ -245,6 +248,9 @@ class TUIModuleConnector {
   void Ended(std::uint32_t SessionId, int APid);
   void Supervise();
   void HandleEnd(std::uint32_t SessionId, int APid);
+  // One more lost lock of the session (ALoss says how, for the log and the
+  // journal); the tamper action when it is one too many.
+  void CountLoss(std::uint32_t SessionId, const std::string& ALoss);
   void RetryLocks();
   void StartDue();
   // The pause before the next start of a UI module that did not reach the service.

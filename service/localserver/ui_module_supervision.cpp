@@ -164,9 +164,25 @@ void TUIModuleConnector::HandleEnd(std::uint32_t SessionId, int APid) {
   const std::string text =
       fmt::format("The lock screen of session {} (pid {}) ended while the session is locked", SessionId, APid);
   TLogger::Warning(text + "; it is started again");
+  CountLoss(SessionId, text);
+}
+
+void TUIModuleConnector::LockLostByUIModule(std::uint32_t SessionId, const std::string& AReason) {
+  if (!ShouldBeLocked(SessionId)) {
+    TLogger::Info(fmt::format("The lock screen of session {} reports a lost lock while the session is not locked: {}",
+                              SessionId, AReason));
+    return;
+  }
+  const std::string text = fmt::format("The lock screen of session {} lost its lock: {}", SessionId, AReason);
+  TLogger::Warning(text);
+  ReportToEventLog(text);
+  CountLoss(SessionId, text);
+}
+
+void TUIModuleConnector::CountLoss(std::uint32_t SessionId, const std::string& ALoss) {
   if (!FTamper.LockLost(SessionId)) return;
   const std::string reason =
-      fmt::format("{}: the lock of session {} was lost more than {} times within {} s", text, SessionId,
+      fmt::format("{}: the lock of session {} was lost more than {} times within {} s", ALoss, SessionId,
                   FContext.TamperLimits.Allowed,
                   std::chrono::duration_cast<std::chrono::seconds>(FContext.TamperLimits.Window).count());
   if (FContext.Tampered) FContext.Tampered(SessionId, reason);
