@@ -294,6 +294,15 @@ std::string LogoffSessionRequest(std::uint32_t ASessionId, std::uint32_t AKey) {
   return ToText(document);
 }
 
+std::string LockLostRequest(std::uint32_t ASessionId, std::string_view AReason, std::uint32_t AKey) {
+  pugi::xml_document document;
+  pugi::xml_node root = NewCommand(document, "lock_lost");
+  root.append_attribute("key") = AKey;
+  root.append_attribute("session_id") = ASessionId;
+  root.append_child("reason").text().set(std::string(AReason).c_str());
+  return ToText(document);
+}
+
 std::string ShutdownStationRequest(std::uint32_t ASessionId, bool ARestart, std::uint32_t AKey) {
   pugi::xml_document document;
   pugi::xml_node root = NewCommand(document, "shutdown_station");

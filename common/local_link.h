@@ -145,6 +145,10 @@ std::string LogoffSessionRequest(std::uint32_t ASessionId, std::uint32_t AKey);
 // The login form's shut down or restart of the station, carried out by the
 // service: only while custom logon waits for a user at the lock screen.
 std::string ShutdownStationRequest(std::uint32_t ASessionId, bool ARestart, std::uint32_t AKey);
+// <command name="lock_lost" key="N" session_id="S"><reason>..</reason></command>:
+// the lock screen lost its hold and could not take it back at once (or ended the
+// client that took it); the service counts it as a lost lock.
+std::string LockLostRequest(std::uint32_t ASessionId, std::string_view AReason, std::uint32_t AKey);
 std::string UnlockSLRequest(std::uint32_t ASessionId, std::string_view APassword, std::uint32_t AKey);
 std::string CheckLoginRequest(std::string_view AUserName, std::string_view APassword, bool AIsMACorrect,
                               const std::vector<TLinkParam>& AParams, std::uint32_t AKey);

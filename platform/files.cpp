@@ -112,6 +112,8 @@ std::optional<std::string> ReadRegularFile(const std::string& path, std::size_t 
   }
   ::close(fd);
   return content;
+}
+
 std::optional<TDiskBlocks> DiskBlocks(const std::string& path) {
   struct statvfs info {};
   if (::statvfs(path.c_str(), &info) != 0) return std::nullopt;

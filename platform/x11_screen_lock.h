@@ -35,6 +35,22 @@ class TX11ScreenLock {
     eeRestack = 4,         // another client's window was mapped or restacked: raise
     eeCoverUnmapped = 8,   // the cover was unmapped by someone else: map it again
     eeKeyMapChanged = 16,  // a keyboard map changed: take the break actions out again
+    eeCoverDestroyed = 32,   // the cover window was destroyed: make it anew
+    eeCoverReparented = 64,  // the cover was put into another client's window: back to the root
+  };
+
+  // The cover as the server sees it.
+  struct TCoverState {
+    bool Exists = false;
+    bool ParentIsRoot = false;
+    bool Viewable = false;
+    bool RootSized = false;
+    // No window of another client that shows anything is above it (the server's
+    // own, as a compositor's overlay, do not count).
+    bool OnTop = false;
+    bool Holds() const { return Exists && ParentIsRoot && Viewable && RootSized && OnTop; }
+    // What is wrong, for the log: "not viewable, not on top"; empty when it holds.
+    std::string Faults() const;
   };
 
   // AConnection: the toolkit's xcb connection, not owned; nullptr gives an
@@ -46,6 +62,8 @@ class TX11ScreenLock {
   TX11ScreenLock& operator=(const TX11ScreenLock&) = delete;
 
   bool Available() const;
+  // The resource base of the toolkit's connection: the lock's own client.
+  std::uint32_t OwnClient() const;
   // Grabs (or grabs again, without a gap) the keyboard and pointer of every master
   // device. True only when every grab succeeded; AError names the ones that failed.
   bool Grab(std::string& AError);
@@ -67,8 +85,14 @@ class TX11ScreenLock {
   void Raise(std::uint32_t AWindow, const std::vector<std::uint32_t>& AAbove);
   // Maps the window when it is not mapped; true when it had to.
   bool EnsureMapped(std::uint32_t AWindow);
-  // The cover, whose unmapping is reported.
+  // The cover, whose unmapping, destruction and reparenting are reported.
   void SetCover(std::uint32_t AWindow) { FCover = AWindow; }
+  std::uint32_t Cover() const { return FCover; }
+  TCoverState CoverState(std::uint32_t AWindow) const;
+  // Places the window over the whole root window.
+  void FitToRoot(std::uint32_t AWindow);
+  // Puts the window back on the root, at the top left corner, and maps it.
+  void ReparentToRoot(std::uint32_t AWindow);
   // What an event from the toolkit's connection (an xcb_generic_event_t) means.
   unsigned Interpret(const void* AEvent) const;
   void Flush();

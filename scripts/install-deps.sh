@@ -13,7 +13,7 @@ PACKAGES=(
   python3 python3-dbusmock dbus
   qt6-base-dev qt6-qpa-plugins
   libxcb1-dev libxcb-xinput-dev libxcb-randr0-dev
-  libxau-dev xvfb xauth xdotool x11-xserver-utils x11-utils x11-xkb-utils xinput libx11-dev libxss-dev
+  libxau-dev libxtst-dev libx11-xcb-dev xvfb xauth xdotool x11-xserver-utils x11-utils x11-xkb-utils xinput libx11-dev libxss-dev
   libxml2-utils polkitd
   libzip-dev
   libpng-dev libgif-dev libfreetype-dev libfontconfig-dev fonts-liberation2

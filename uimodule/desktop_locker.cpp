@@ -20,6 +20,13 @@ void TDesktopLocker::SetScreenApplier(TScreenApplier AApplier) { FApplier = std:
 
 void TDesktopLocker::SetMessageShower(TMessageShower AShower) { FShower = std::move(AShower); }
 
+void TDesktopLocker::SetHoldCheck(THoldCheck ACheck) { FHoldCheck = std::move(ACheck); }
+
+bool TDesktopLocker::LockHolds() const {
+  TGuiThread::RequireGuiThread("TDesktopLocker::LockHolds");
+  return !FHoldCheck || FHoldCheck();
+}
+
 void TDesktopLocker::Start() { bStarted = true; }
 
 void TDesktopLocker::Stop() {

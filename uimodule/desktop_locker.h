@@ -40,11 +40,14 @@ class TDesktopLocker {
   // Puts a message on the message dialog; called whenever the head of the queue
   // changes to another message, before the screen is applied.
   using TMessageShower = std::function<void(const TMessageInfo&)>;
+  // Whether the applied screen holds on the display now (the lock form's LockHolds).
+  using THoldCheck = std::function<bool()>;
 
   explicit TDesktopLocker(TFlagsSource AFlags, TClock AClock = NowUTC);
 
   void SetScreenApplier(TScreenApplier AApplier);
   void SetMessageShower(TMessageShower AShower);
+  void SetHoldCheck(THoldCheck ACheck);
 
   void Start();
   // Unlocks and stops filtering.
@@ -87,6 +90,11 @@ class TDesktopLocker {
   bool TaskbarShown() const { return FApplied.TaskbarShown; }
   TKeyboardFilter KeyboardFilter() const { return FApplied.Keyboard; }
   bool MouseFilter() const { return FApplied.MouseFilter; }
+  // Whether the lock holds what is applied, as the display sees it now: the
+  // grabs while input is held, the cover on top, viewable and of the root's size
+  // while it is shown. True when nothing is to be held, and without a hold check
+  // (no lock form: the logic alone). On the GUI thread.
+  bool LockHolds() const;
 
  private:
   // Computes the screen from all inputs and applies what differs.
@@ -101,6 +109,7 @@ class TDesktopLocker {
   TClock FClock;
   TScreenApplier FApplier;
   TMessageShower FShower;
+  THoldCheck FHoldCheck;
   bool bStarted = false;
   TLockedStatus FLocked = lsUnlocked;
   TMessageQueue FMessageQueue;

@@ -17,6 +17,7 @@
 #include <fmt/ranges.h>
 
 #include "common/authorize_plugin.h"
+#include "common/local_link.h"
 #include "common/logger.h"
 #include "platform/platform.h"
 #include "uimodule/desktop_locker.h"
@@ -54,7 +55,8 @@ TLockForm::TLockForm(TDesktopLocker& ALocker, const TAuthorizePlugin& APlugin, i
                            Qt::WindowStaysOnTopHint),
       FLocker(ALocker),
       FPlugin(APlugin),
-      FScreenLock(std::make_unique<platform::TX11ScreenLock>(QtX11Connection(), QtX11Display())) {
+      FScreenLock(std::make_unique<platform::TX11ScreenLock>(QtX11Connection(), QtX11Display())),
+      FGrabWatch(std::make_unique<platform::TX11GrabWatch>(QtX11Display(), FScreenLock->OwnClient())) {
   setWindowTitle("Workstation is locked. Click left mouse button to log in.");
   setObjectName("LockForm");
   setAutoFillBackground(true);
@@ -96,13 +98,20 @@ void TLockForm::Apply(const TWantedScreen& AScreen) {
   // Input first: the cover never shows while the keyboard is still elsewhere.
   if (AScreen.InputHeld) {
     // The keys that would break the grab lose their action before the grab is taken.
-    if (!wasHeld) RemoveGrabBreaks();
+    if (!wasHeld) {
+      RemoveGrabBreaks();
+      WatchGrabs();
+    }
+    FGrabWatch->SetHeld(true);
     Hold();
     FHoldTimer.start();
   } else {
     FHoldTimer.stop();
+    FGrabWatch->SetHeld(false);
     if (FScreenLock->Grabbed()) FScreenLock->Ungrab();
     FGrabFailureReported = false;
+    FBrokenSince.reset();
+    FBrokenReported = false;
     RestoreGrabBreaks();
   }
   if (AScreen.LockFormShown) {
@@ -122,8 +131,13 @@ void TLockForm::Apply(const TWantedScreen& AScreen) {
 
 void TLockForm::Hold() {
   if (!FScreen.InputHeld) return;
+  FGrabWatch->Process();
   std::string error;
-  if (FScreenLock->Grab(error)) {
+  bool grabbed = FScreenLock->Grab(error);
+  // Somebody holds what the lock should: the clients that asked for it are ended, and it is the lock's again.
+  if (!grabbed && FGrabWatch->EndGrabbers()) grabbed = FScreenLock->Grab(error);
+  if (grabbed) {
+    FGrabWatch->GrabHeld();
     if (FGrabFailureReported) TLogger::Info("Keyboard and mouse are held again");
     FGrabFailureReported = false;
   } else if (!FGrabFailureReported) {
@@ -131,9 +145,142 @@ void TLockForm::Hold() {
     TLogger::Warning("Can not grab keyboard and mouse: " + error);
     FGrabFailureReported = true;
   }
-  if (FScreen.LockFormShown && FScreenLock->EnsureMapped(static_cast<std::uint32_t>(winId()))) {
-    TLogger::Info("Lock form was unmapped; mapped again");
+  ReportEndedClients();
+  // Not before the toolkit has shown it: the first hold comes before the cover.
+  if (FScreen.LockFormShown && isVisible()) RepairCover();
+  WatchRepairTime();
+}
+
+void TLockForm::RepairCover() {
+  const auto cover = static_cast<std::uint32_t>(winId());
+  const platform::TX11ScreenLock::TCoverState state = FScreenLock->CoverState(cover);
+  if (!FScreenLock->Available() || state.Holds()) {
+    if (!FCoverFaults.empty()) TLogger::Info("The lock form covers the screen again");
+    FCoverFaults.clear();
+    return;
   }
+  // Told once for each new kind of fault, not at every tick.
+  const std::string faults = state.Faults();
+  if (faults != FCoverFaults) TLogger::Warning("Lock form: " + faults + "; repaired");
+  FCoverFaults = faults;
+  if (!state.Exists) {
+    RecreateCover();
+    return;
+  }
+  if (!state.ParentIsRoot) {
+    FScreenLock->ReparentToRoot(cover);
+  } else if (!state.Viewable) {
+    FScreenLock->EnsureMapped(cover);
+  }
+  if (!state.RootSized) {
+    FitToRoot();
+    FScreenLock->FitToRoot(cover);
+  }
+  BringToTopMost();
+}
+
+void TLockForm::RecreateCover() {
+  // The window died on the server while the toolkit still takes it for shown;
+  // its native children (the dialogs) died with it.
+  const bool messageShown = FMessageForm->isVisible();
+  const bool loginShown = FLoginForm->isVisible();
+  FScreenLock->SetCover(0);
+  ImageSwitchTimer.stop();
+  hide();
+  destroy(true, true);
+  ShowOnTop();
+  if (messageShown) {
+    FMessageForm->ShowOnTop();
+  } else if (loginShown) {
+    FLoginForm->ShowOnTop();
+  }
+}
+
+bool TLockForm::Holds() {
+  if (FScreen.InputHeld && !FScreenLock->Grabbed()) return false;
+  if (FScreen.LockFormShown && !FScreenLock->CoverState(static_cast<std::uint32_t>(winId())).Holds()) return false;
+  return true;
+}
+
+bool TLockForm::LockHolds() {
+  if (FScreen.InputHeld) Hold();
+  return Holds();
+}
+
+void TLockForm::WatchRepairTime() {
+  if (Holds()) {
+    if (FBrokenReported) TLogger::Info("The lock holds again");
+    FBrokenSince.reset();
+    FBrokenReported = false;
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (!FBrokenSince) FBrokenSince = now;
+  if (FBrokenReported || now - *FBrokenSince < kRepairBound) return;
+  FBrokenReported = true;
+  std::string what;
+  if (!FScreenLock->Grabbed()) what = "keyboard and mouse are not held";
+  if (!FCoverFaults.empty()) what += std::string(what.empty() ? "" : "; ") + "the cover is " + FCoverFaults;
+  ReportLoss(fmt::format("the lock was not repaired within {} ms: {}", kRepairBound.count(), what));
+}
+
+void TLockForm::WatchGrabs() {
+  if (!FGrabWatch->Available()) FGrabWatch->Open();
+  if (!FGrabWatch->Available()) {
+    if (!FGrabWatchMissingReported) {
+      TLogger::Warning("Other clients' grabs cannot be told apart (" + FGrabWatch->Error() +
+                       "): a grab taken from the lock is only reported");
+    }
+    FGrabWatchMissingReported = true;
+    FGrabWatchNotifier.reset();
+    return;
+  }
+  const int descriptor = FGrabWatch->Descriptor();
+  if (FGrabWatchNotifier && FGrabWatchNotifier->socket() == descriptor) return;
+  FGrabWatchNotifier = std::make_unique<QSocketNotifier>(descriptor, QSocketNotifier::Read);
+  QObject::connect(FGrabWatchNotifier.get(), &QSocketNotifier::activated, this, [this] {
+    FGrabWatch->Process();
+    if (!FGrabWatch->Available()) {
+      // Its connection was ended: opened again with the next lock, or now while input is held.
+      FGrabWatchNotifier->setEnabled(false);
+      TLogger::Warning("The grab watch lost its connection: " + FGrabWatch->Error());
+      QTimer::singleShot(0, this, [this] {
+        if (FScreen.InputHeld) WatchGrabs();
+      });
+      return;
+    }
+    // A client ended: the lock takes back at once what it took.
+    if (FScreen.InputHeld) Hold();
+  });
+}
+
+void TLockForm::ReportEndedClients() {
+  for (const auto& ended : FGrabWatch->TakeEnded()) {
+    ReportLoss(fmt::format("the X client {:#x} was ended: {}", ended.Client, ended.Why));
+  }
+}
+
+void TLockForm::ReportLoss(const std::string& AReason) {
+  TLogger::Warning("The lock was lost: " + AReason + "; the service is told");
+  FLossReports.push_back(AReason);
+  // Never from the middle of a hold: the request waits in an event loop of its own.
+  QTimer::singleShot(0, this, [this] { SendLossReports(); });
+}
+
+void TLockForm::SendLossReports() {
+  if (FReporting) return;
+  FReporting = true;
+  TMainApplication& application = TMainApplication::Instance();
+  while (!FLossReports.empty()) {
+    const std::string reason = FLossReports.front();
+    FLossReports.pop_front();
+    std::string answer;
+    if (!application.DoServiceRequest(
+            locallink::LockLostRequest(application.SessionId(), reason, locallink::NewMessageKey()), answer)) {
+      TLogger::Warning("The service did not take the report of the lost lock");
+    }
+  }
+  FReporting = false;
 }
 
 void TLockForm::RemoveGrabBreaks() {
@@ -360,8 +507,17 @@ bool TLockForm::nativeEventFilter(const QByteArray& AEventType, void* AMessage, 
     try {
       if ((effect & platform::TX11ScreenLock::eeGrabLost) != 0) Hold();
       if ((effect & platform::TX11ScreenLock::eeCoverUnmapped) != 0 && FScreen.LockFormShown) Hold();
+      if ((effect & platform::TX11ScreenLock::eeCoverReparented) != 0 && FScreen.LockFormShown && isVisible()) {
+        FScreenLock->ReparentToRoot(static_cast<std::uint32_t>(winId()));
+      }
+      // Made anew only when it is gone indeed: the server tells of it twice.
+      if ((effect & (platform::TX11ScreenLock::eeCoverDestroyed | platform::TX11ScreenLock::eeCoverReparented)) != 0 &&
+          FScreen.LockFormShown) {
+        RepairCover();
+      }
       if ((effect & platform::TX11ScreenLock::eeRootResized) != 0 && isVisible()) FitToRoot();
-      if ((effect & (platform::TX11ScreenLock::eeRestack | platform::TX11ScreenLock::eeCoverUnmapped)) != 0) {
+      if ((effect & (platform::TX11ScreenLock::eeRestack | platform::TX11ScreenLock::eeCoverUnmapped |
+                     platform::TX11ScreenLock::eeCoverReparented)) != 0) {
         BringToTopMost();
       }
       if ((effect & platform::TX11ScreenLock::eeKeyMapChanged) != 0 && FScreen.InputHeld) RemoveGrabBreaks();

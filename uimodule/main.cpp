@@ -111,6 +111,7 @@ int main(int argc, char** argv) {
   // What the lock answer reports to the service.
   mainApplication.SetLockHoldReader(
       [&lockForm] { return TLockHold{.CoverShown = lockForm.isVisible(), .InputGrabbed = lockForm.InputGrabbed()}; });
+  mainApplication.DesktopLocker().SetHoldCheck([&lockForm] { return lockForm.LockHolds(); });
   mainApplication.SetSwitchesHandler([&log, &lockForm](const auto& ASwitches) {
     log.ApplySwitches(ASwitches);
     lockForm.SetSwitches(ASwitches);
@@ -168,6 +169,7 @@ int main(int argc, char** argv) {
   mainApplication.DesktopLocker().SetScreenApplier(nullptr);
   mainApplication.DesktopLocker().SetMessageShower(nullptr);
   mainApplication.SetLockHoldReader(nullptr);
+  mainApplication.DesktopLocker().SetHoldCheck(nullptr);
   TMainApplication::ReleaseInstance();
   return exitCode;
 }

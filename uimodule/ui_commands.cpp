@@ -50,7 +50,11 @@ bool LockHolds(TMainApplication& AApplication) {
   const TWantedScreen wanted = AApplication.DesktopLocker().Wanted();
   const TLockHold hold = AApplication.ReadLockHold();
   if (wanted.LockFormShown && !hold.CoverShown) return false;
-  return !(wanted.InputHeld && AApplication.LockHoldsInput() && hold.InputGrabbed == false);
+  // Without grabs on this display (no X11 connection) the form is all there is.
+  if (!hold.InputGrabbed.has_value()) return true;
+  // On X11, what the X server sees: every grab held, the cover on the root,
+  // viewable, root-sized and under no other client's window.
+  return AApplication.DesktopLocker().LockHolds();
 }
 
 // The answer says whether cover and grabs hold: the service counts "false" as a

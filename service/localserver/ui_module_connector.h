@@ -157,6 +157,9 @@ class TUIModuleConnector {
   // for at most AFor. Returns at once.
   void ShowAfterStatus(std::uint32_t SessionId, const std::string& AMessage, const std::string& ATitle,
                        std::chrono::milliseconds AFor);
+  // The session's lock screen lost its hold (it says why) while running: counted
+  // like a lock screen that ended, when the session should be locked.
+  void LockLostByUIModule(std::uint32_t SessionId, const std::string& AReason);
 
   // ---- State -------------------------------------------------------------------
 

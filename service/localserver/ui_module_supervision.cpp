@@ -270,6 +270,15 @@ void TUIModuleConnector::HandleEnd(std::uint32_t SessionId, int APid) {
                        SessionId, APid));
 }
 
+void TUIModuleConnector::LockLostByUIModule(std::uint32_t SessionId, const std::string& AReason) {
+  if (!ShouldBeLocked(SessionId)) {
+    TLogger::Info(fmt::format("The lock screen of session {} reports a lost lock while the session is not locked: {}",
+                              SessionId, AReason));
+    return;
+  }
+  LockLost(SessionId, fmt::format("The lock screen of session {} lost its lock: {}", SessionId, AReason));
+}
+
 void TUIModuleConnector::PostponeStart(std::uint32_t SessionId, const std::string& AWhy) {
   std::chrono::milliseconds pause{0};
   bool tell = false;

@@ -161,6 +161,11 @@ std::string TUIRequestHandler::HandleRequestText(std::uint32_t ASessionId, const
     answer.append_attribute("result") = LogoffSession(ASessionId, root);
   } else if (name == "shutdown_station") {
     answer.append_attribute("result") = ShutdownStation(ASessionId, root);
+  } else if (name == "lock_lost") {
+    CheckSessionAttribute(ASessionId, root);
+    // Bounded: the reason goes to the log and the journal.
+    FContext.Connector->LockLostByUIModule(ASessionId, ChildText(root, "reason").substr(0, 512));
+    answer.append_attribute("result") = true;
   } else {
     TLogger::Fine("Unknown UI Module request " + name);
   }

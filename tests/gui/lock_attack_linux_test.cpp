@@ -5,7 +5,8 @@
 // that authority, and StationDesk under an account of its own. Whatever the
 // student tries from their own session, StationDesk stays out of reach; a
 // StationDesk whose X connection the student ends is back within a restart, and
-// a student who keeps at it is logged off.
+// a student who keeps at it is logged off. The cover destroyed or put into
+// another window comes back, and a client that steals the grabs is ended.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,8 +16,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <sstream>
+#include <thread>
+#include <vector>
 
+#include "tests/support/child_process.h"
 #include "tests/support/lab_fixture.h"
 #include "tests/support/linux_station.h"
 #include "tests/support/xvfb.h"
@@ -36,6 +42,8 @@ using testing::WaitUntil;
 constexpr const char* kPassword = "lab secret";
 constexpr const char* kDataFolder = "var/lib/Kestrum Inc/Kestrum Guard/";
 constexpr const char* kManagerPath = "/org/freedesktop/login1";
+// What the service logs for each lost lock its lock screen reports.
+constexpr const char* kLossLine = "lost its lock: ";
 
 std::string ReadText(const std::string& APath) {
   std::ifstream in(APath, std::ios::binary);
@@ -54,7 +62,7 @@ class LockAttackTest : public ::testing::Test {
     // StationDesk's account must reach its program and its files below the root.
     ASSERT_EQ(::chmod(FRoot.Path().c_str(), 0755), 0);
     std::filesystem::create_directories(FRoot / "x");
-    FXvfb = std::make_unique<TXvfb>(FRoot / "x");
+    FXvfb = std::make_unique<TXvfb>(FRoot / "x", XvfbArguments());
     ASSERT_FALSE(FXvfb->Display().empty());
     // The student's copy, where a display manager puts it.
     FStudentAuthority = "/run/user/" + std::to_string(FStudent.Uid) + "/Xauthority";
@@ -69,6 +77,8 @@ class LockAttackTest : public ::testing::Test {
                           seconds(40)))
         << FService->Log() << DeskLog();
   }
+
+  virtual std::vector<std::string> XvfbArguments() const { return {}; }
 
   std::string DeskLog() const { return FRoot.ReadFile(std::string(kDataFolder) + "Logs/stationdesk.log"); }
 
@@ -99,6 +109,40 @@ class LockAttackTest : public ::testing::Test {
   }
 
   bool InputHeld() const { return FXvfb->Probe(KESTRUM_GRAB_PROBE).find(testing::kInputHeld) != std::string::npos; }
+
+  // The student's X client against the lock, run as the student, staying until killed.
+  std::unique_ptr<testing::ChildProcess> StudentThief(const std::vector<std::string>& AArguments,
+                                                      const std::string& AOutput) {
+    std::vector<std::string> arguments = {"--reuid=" + std::to_string(FStudent.Uid),
+                                          "--regid=" + std::to_string(FStudent.Gid), "--clear-groups", "--",
+                                          KESTRUM_LOCK_THIEF};
+    arguments.insert(arguments.end(), AArguments.begin(), AArguments.end());
+    return std::make_unique<testing::ChildProcess>(
+        "setpriv", arguments, std::map<std::string, std::string>{{"DISPLAY", FXvfb->Display()},
+                                                                 {"XAUTHORITY", FStudentAuthority}},
+        FRoot / AOutput);
+  }
+
+  // The cover as the student sees it: its window id, empty when none is mapped.
+  std::string Cover() const { return FXvfb->WindowNamed("Workstation is locked"); }
+  std::string TopWindow() const {
+    std::string top = FXvfb->Run(std::string(KESTRUM_GRAB_PROBE) + " --top");
+    while (!top.empty() && (top.back() == '\n' || top.back() == ' ')) top.pop_back();
+    return top;
+  }
+  // A cover on the root, on top, the root's size, and the input held.
+  bool CoveredAndHeld() const {
+    const std::string cover = Cover();
+    return !cover.empty() && TopWindow() == cover &&
+           FXvfb->Run("xdotool getwindowgeometry " + cover).find("1024x768") != std::string::npos && InputHeld();
+  }
+
+  std::size_t LossesReported() const {
+    const std::string log = FService->Log();
+    std::size_t count = 0;
+    for (auto at = log.find(kLossLine); at != std::string::npos; at = log.find(kLossLine, at + 1)) ++count;
+    return count;
+  }
 
   void Lock() {
     FLab->SetScenario(testing::LockScenario("locked"));
@@ -186,6 +230,85 @@ TEST_F(LockAttackTest, EndingItsXConnectionOpensTheScreenForOneRestartAtMostAndA
       seconds(60)))
       << FService->Log();
   EXPECT_NE(FService->Log().find("was lost more than 3 times within 60 s"), std::string::npos) << FService->Log();
+}
+
+
+TEST_F(LockAttackTest, CoverDestroyedOrPutIntoAnotherWindowIsCoveredAndHeldAgain) {
+  ASSERT_NO_FATAL_FAILURE(Lock());
+  const int desk = Desk();
+  ASSERT_TRUE(WaitUntil([&] { return CoveredAndHeld(); }, seconds(10))) << DeskLog();
+  struct TAttack {
+    const char* What;
+    const char* Mode;
+    // The thief keeps its window (and the cover in it) until it is killed.
+    bool Stays;
+  };
+  const TAttack attacks[] = {
+      {"destroyed", "--destroy", false},
+      {"put into an unmapped window whose client then exits", "--reparent-unmapped", false},
+      {"put into a mapped 1x1 window", "--reparent-mapped", true},
+  };
+  for (const TAttack& attack : attacks) {
+    SCOPED_TRACE(attack.What);
+    const std::string cover = Cover();
+    ASSERT_FALSE(cover.empty()) << DeskLog();
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_ptr<testing::ChildProcess> thief;
+    if (attack.Stays) {
+      thief = StudentThief({attack.Mode, cover}, std::string("thief") + attack.Mode + ".out");
+      ASSERT_TRUE(WaitUntil([&] { return thief->Output().find("done") != std::string::npos; }, seconds(10)))
+          << thief->Output();
+    } else {
+      std::string output;
+      ASSERT_EQ(AsStudent(std::string(KESTRUM_LOCK_THIEF) + " " + attack.Mode + " " + cover, &output), 0) << output;
+    }
+    EXPECT_TRUE(WaitUntil([&] { return CoveredAndHeld(); }, seconds(10)))
+        << "cover " << Cover() << ", top " << TopWindow() << "\n"
+        << DeskLog();
+    std::cout << "[ figure ] cover " << attack.What << ": covered and held again after "
+              << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count()
+              << " ms\n";
+  }
+  // Repaired, never ended: the grabs stayed StationDesk's all along.
+  EXPECT_EQ(Desk(), desk) << FService->Log();
+}
+
+TEST_F(LockAttackTest, OneBatchStealOfTheGrabsEndsTheThiefAndCountsOneLoss) {
+  ASSERT_NO_FATAL_FAILURE(Lock());
+  const int desk = Desk();
+  for (const char* through : {"key", "button"}) {
+    SCOPED_TRACE(std::string("the Ungrab action on a ") + through);
+    const std::size_t losses = LossesReported();
+    std::string output;
+    const auto start = std::chrono::steady_clock::now();
+    AsStudent(std::string(KESTRUM_LOCK_THIEF) + " --steal " + through, &output);
+    std::cout << "[ figure ] steal through a " << through << ": " << output;
+    // Its connection was ended, not left to it.
+    EXPECT_NE(output.find("ended"), std::string::npos) << output << DeskLog();
+    EXPECT_TRUE(WaitUntil([&] { return InputHeld(); }, seconds(10))) << DeskLog();
+    std::cout << "[ figure ] held again " << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count()
+              << " ms after the steal began\n";
+    EXPECT_TRUE(WaitUntil([&] { return LossesReported() > losses; }, seconds(10))) << FService->Log() << DeskLog();
+    // One thief, one loss: nothing more comes in after a while.
+    std::this_thread::sleep_for(seconds(3));
+    EXPECT_EQ(LossesReported(), losses + 1) << FService->Log();
+  }
+  EXPECT_EQ(Desk(), desk) << FService->Log();
+}
+
+// A station whose X server offers no synthetic input.
+class LockAttackWithoutXtestTest : public LockAttackTest {
+ protected:
+  std::vector<std::string> XvfbArguments() const override { return {"-extension", "XTEST"}; }
+};
+
+TEST_F(LockAttackWithoutXtestTest, OneBatchStealFindsTheGrabsTaken) {
+  ASSERT_NO_FATAL_FAILURE(Lock());
+  std::string output;
+  AsStudent(std::string(KESTRUM_LOCK_THIEF) + " --steal key", &output);
+  std::cout << "[ figure ] steal without XTEST: " << output;
+  EXPECT_NE(output.find(testing::kInputHeld), std::string::npos) << output;
+  EXPECT_TRUE(InputHeld());
 }
 
 }  // namespace

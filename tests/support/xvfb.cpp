@@ -9,13 +9,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "platform/linux/x_server.h"
 #include "tests/support/child_process.h"
 
 namespace kestrum::testing {
 
-TXvfb::TXvfb(const std::string& AAuthorityFolder) {
+TXvfb::TXvfb(const std::string& AAuthorityFolder, std::vector<std::string> AArguments)
+    : FArguments(std::move(AArguments)) {
   if (!AAuthorityFolder.empty()) {
     std::ifstream random("/dev/urandom", std::ios::binary);
     FCookie.resize(16);
@@ -38,6 +41,14 @@ void TXvfb::WriteClientAuthority(const std::string& AFile, uid_t AUid, gid_t AGi
 }
 
 void TXvfb::Start() {
+  // Made before the fork: the child only calls what is safe there.
+  std::vector<std::string> arguments = {"Xvfb", "-displayfd", "5"};
+  if (!FServerAuthority.empty()) arguments.insert(arguments.end(), {"-auth", FServerAuthority});
+  arguments.insert(arguments.end(), {"-screen", "0", "1024x768x24", "-nolisten", "tcp", "+extension", "RANDR"});
+  arguments.insert(arguments.end(), FArguments.begin(), FArguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return;
   FPid = fork();
@@ -48,12 +59,7 @@ void TXvfb::Start() {
     } else {
       dup2(fds[1], 5);
     }
-    if (!FServerAuthority.empty()) {
-      execlp("Xvfb", "Xvfb", "-displayfd", "5", "-auth", FServerAuthority.c_str(), "-screen", "0", "1024x768x24",
-             "-nolisten", "tcp", "+extension", "RANDR", static_cast<char*>(nullptr));
-    }
-    execlp("Xvfb", "Xvfb", "-displayfd", "5", "-screen", "0", "1024x768x24", "-nolisten", "tcp", "+extension",
-           "RANDR", static_cast<char*>(nullptr));
+    execvp("Xvfb", argv.data());
     _exit(127);
   }
   close(fds[1]);

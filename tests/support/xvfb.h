@@ -4,6 +4,7 @@
 // a second X client that tries to grab keyboard and pointer.
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -13,8 +14,9 @@ class TXvfb {
  public:
   // AAuthorityFolder not empty: the server is started with "-auth" on a file of
   // that folder (as a display manager starts it) and admits only clients with
-  // its cookie; Run() uses a client copy.
-  explicit TXvfb(const std::string& AAuthorityFolder = {});
+  // its cookie; Run() uses a client copy. AArguments go to the server after the
+  // usual ones ("-extension", "XTEST" turns synthetic input off).
+  explicit TXvfb(const std::string& AAuthorityFolder = {}, std::vector<std::string> AArguments = {});
   ~TXvfb();
   TXvfb(const TXvfb&) = delete;
   TXvfb& operator=(const TXvfb&) = delete;
@@ -45,6 +47,7 @@ class TXvfb {
   std::string FCookie;
   std::string FServerAuthority;
   std::string FClientAuthority;
+  std::vector<std::string> FArguments;
 };
 
 // What the probe reports while another client holds, and while nobody holds, input.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,7 +58,8 @@ class UIRequestTest : public ::testing::Test {
 
   // A single-session station unless asked; the UI modules are started (the sim
   // records them) so that their sessions have keys.
-  void Make(bool AMultiSession = false, TUIRequestContext AContext = {}) {
+  void Make(bool AMultiSession = false, TUIRequestContext AContext = {},
+            const std::function<void(TUIModuleConnectorContext&)>& AConnector = {}) {
     if (AMultiSession) sessions = std::make_unique<TUserSessionsList>(stTerminalServer);
     TUIModuleConnectorContext context;
     context.Sessions = sessions.get();
@@ -65,6 +67,7 @@ class UIRequestTest : public ::testing::Test {
     context.ProgramPath = root / "opt/kestrum/stationdesk";
     context.ListenerPort = [] { return 8087; };
     context.PortWait = std::chrono::milliseconds(1);
+    if (AConnector) AConnector(context);
     connector = std::make_unique<TUIModuleConnector>(std::move(context));
     AContext.Connector = connector.get();
     AContext.Settings = &settings;
@@ -369,6 +372,43 @@ TEST_F(UIRequestTest, AUIModuleLogsOffItsOwnSessionOnly) {
   const auto answer = Parse(Ask(2, locallink::LogoffSessionRequest(2, 2)), document);
   EXPECT_STREQ(answer.attribute("result").value(), "true");
   EXPECT_NE(root.ReadFile("sim/actions.jsonl").find("{\"action\":\"logoff\",\"session\":2}"), std::string::npos);
+}
+
+// The lock screen reports a lock it lost (a client ended for taking the input, a
+// cover not repaired in time): counted with the ends of lock screens, only while
+// the session should be locked, only for its own session.
+TEST_F(UIRequestTest, LostLocksReportedByTheLockScreenAreCountedUntilTheTamperAction) {
+  TLockedStatus status = lsLocked;
+  std::vector<std::string> tampered;
+  Make(false, {}, [&](TUIModuleConnectorContext& AContext) {
+    AContext.LockedStatus = [&](std::uint32_t) { return status; };
+    AContext.Tampered = [&](std::uint32_t ASession, const std::string& AReason) {
+      tampered.push_back(std::to_string(ASession) + ": " + AReason);
+    };
+  });
+  connector->UserLogin(2, true);
+  TLogCapture log;
+  EXPECT_EQ(Ask(2, locallink::LockLostRequest(3, "taken", 1)), locallink::kFalseAnswer);
+  pugi::xml_document document;
+  for (int loss = 1; loss <= 3; ++loss) {
+    EXPECT_STREQ(Parse(Ask(2, locallink::LockLostRequest(2, "the X client 0x2600000 was ended", 1)), document)
+                     .attribute("result")
+                     .value(),
+                 "true");
+  }
+  EXPECT_TRUE(tampered.empty());
+  EXPECT_TRUE(log.AnyContains("The lock screen of session 2 lost its lock: the X client 0x2600000 was ended"));
+  // Not locked: reported, not counted.
+  status = lsUnlocked;
+  Ask(2, locallink::LockLostRequest(2, "a cover not repaired", 1));
+  EXPECT_TRUE(tampered.empty());
+  status = lsLocked;
+  Ask(2, locallink::LockLostRequest(2, "a cover not repaired", 1));
+  ASSERT_EQ(tampered.size(), 1u);
+  EXPECT_NE(tampered.front().find("2: The lock screen of session 2 lost its lock: a cover not repaired: the lock of "
+                                  "session 2 was lost more than 3 times within 60 s"),
+            std::string::npos)
+      << tampered.front();
 }
 
 // The login form's shut down and restart: carried out by the service, and only
