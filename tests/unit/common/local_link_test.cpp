@@ -262,22 +262,20 @@ std::string HexOf(const TBytes& ABytes) {
   return hex;
 }
 
-TEST(LocalLinkSeal, AgreesWithOpensslsHmac) {
-  testing::TempRoot root;
+TEST(LocalLinkSeal, CounterCipherTextAndHmacInThatOrder) {
+  // RFC 4231, test case 2: the MAC is the standard one.
+  EXPECT_EQ(HexOf(TCrypto::HmacSha256(ToBytes("Jefe"), ToBytes("what do ya want for nothing?"))),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
   const std::string text = SetLockStatusCommand(lsUnlocked, 7);
   const TBytes sealed = SealCommand(kKey, 0x0102030405060708u, text);
   ASSERT_GT(sealed.size(), 8u + 32u);
   EXPECT_EQ(TBytes(sealed.begin(), sealed.begin() + 8), Hex("0102030405060708"));
   EXPECT_EQ(TBytes(sealed.begin() + 8, sealed.end() - 32), EncryptBody(kKey, text));
-  const auto hmac = [&](const TBytes& AKey, const TBytes& AData) {
-    const auto digest = testing::RunOpensslFilter({"dgst", "-sha256", "-binary", "-mac", "HMAC", "-macopt",
-                                                   "hexkey:" + HexOf(AKey)},
-                                                  BytesToString(AData), root.Path());
-    return digest ? ToBytes(*digest) : TBytes{};
-  };
-  const TBytes sealKey = hmac(kKey, ToBytes("Kestrum Guard local link command seal"));
-  ASSERT_EQ(sealKey.size(), 32u);
-  EXPECT_EQ(TBytes(sealed.end() - 32, sealed.end()), hmac(sealKey, TBytes(sealed.begin(), sealed.end() - 32)));
+  // Keyed with a key of its own, derived from the link key.
+  const TBytes sealKey = TCrypto::HmacSha256(kKey, ToBytes("Kestrum Guard local link command seal"));
+  EXPECT_EQ(TBytes(sealed.end() - 32, sealed.end()),
+            TCrypto::HmacSha256(sealKey, TBytes(sealed.begin(), sealed.end() - 32)));
+  EXPECT_NE(TBytes(sealed.end() - 32, sealed.end()), TCrypto::HmacSha256(kKey, TBytes(sealed.begin(), sealed.end() - 32)));
   const TOpenedCommand opened = OpenCommand(kKey, BytesToString(sealed));
   EXPECT_EQ(opened.Counter, 0x0102030405060708u);
   EXPECT_EQ(opened.Text, text);
