@@ -53,6 +53,10 @@ class TUnixListener {
 // The port of the loopback TCP socket listening on that inherited descriptor;
 // nothing when the descriptor is not open or is no such socket.
 std::optional<int> InheritedListenerPort(int ADescriptor);
+// Lets the socket's backlog hold as many connections as the system allows: the
+// HTTP library listens with a backlog of 5, and a burst of connections beyond
+// it would have every further connect wait for the retries of its SYN.
+void WidenBacklog(int ADescriptor);
 // The address family of Unix sockets, for the HTTP library's clients.
 int UnixSocketFamily();
 // The inherited descriptor is a listening Unix stream socket.

@@ -77,6 +77,8 @@ int TUnixListener::Release() {
 
 int UnixSocketFamily() { return AF_UNIX; }
 
+void WidenBacklog(int ADescriptor) { ::listen(ADescriptor, SOMAXCONN); }
+
 bool IsInheritedUnixListener(int ADescriptor) {
   int listening = 0;
   int type = 0;

@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 
+#include "platform/listening_socket.h"
 #include "platform/peer_identity.h"
 #include "service/localserver/connection_threads.h"
 #include "service/localserver/http_bounds.h"
@@ -40,6 +41,9 @@ class TBoundedHttpServer : public httplib::Server {
   // Serves on a socket listening already (a Unix socket bound for its account);
   // the server closes it. Instead of a bind.
   void Adopt(socket_t ASocket) { svr_sock_ = ASocket; }
+  // After a bind: a burst of connections waits in the backlog to be refused or
+  // served, rather than for the retries of its SYN.
+  void WidenBacklog() { platform::WidenBacklog(svr_sock_); }
 
   // Ends every connection now, and every one accepted from now on: a stop need
   // not wait for their deadlines. Call after stop().

@@ -184,6 +184,7 @@ std::string TWebServerModule::Listen(int APort) {
     } else if (!server->bind_to_port(FContext.BindAddress, APort)) {
       throw std::runtime_error(fmt::format("port {} could not be bound on {}", APort, FContext.BindAddress));
     }
+    if (!unixListener) server->WidenBacklog();
     httplib::Server* listening = server.get();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     FListener = std::thread([listening, finished] {

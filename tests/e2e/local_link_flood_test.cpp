@@ -160,7 +160,9 @@ TEST_F(LocalLinkFloodTest, AStationDeskRestartedUnderAFloodGetsItsAnswersAtOnce)
   FLab->SetScenario(testing::LockScenario("locked"));
   EXPECT_TRUE(WaitUntil([&] { return Count(DeskLog(), kLocked) >= 1; }, seconds(60))) << DeskLog();
   std::printf("lab lock shown %lld ms after the lab server ordered it\n", MillisecondsSince(locked));
-  EXPECT_GT(flood.Stats().Rounds, stats.Rounds);
+  // The flood went on all the while, and still holds no more than its account's share.
+  EXPECT_TRUE(flood.WaitForRounds(stats.Rounds + 1, seconds(10)));
+  EXPECT_LE(flood.Stats().Open, 16u);
 }
 
 TEST_F(LocalLinkFloodTest, TheDeskSocketIsItsAccountsAndRefusesEveryOtherAccount) {

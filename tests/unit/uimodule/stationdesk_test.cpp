@@ -179,7 +179,11 @@ TEST_F(StationDeskTest, AnnouncesItselfAndCarriesOutCommands) {
   const std::string log = Log();
   EXPECT_NE(log.find("Lock status changed. New value - lsLocked"), std::string::npos);
   EXPECT_NE(log.find("Unknown command fly_away"), std::string::npos);
-  EXPECT_NE(log.find("Can not decrypt and handle request "), std::string::npos);
+  // Garbage, plain text and another key's command carry no seal of this key;
+  // the lock status again is a replay.
+  EXPECT_NE(log.find("Command refused: its seal does not hold"), std::string::npos);
+  EXPECT_NE(log.find("Command refused: the command carries no seal"), std::string::npos);
+  EXPECT_NE(log.find("Command refused: its counter 1 is not above "), std::string::npos);
   EXPECT_NE(log.find("The stub page has been outfitted to somebody"), std::string::npos);
   // The key never reaches the log.
   EXPECT_EQ(log.find(BytesToString(FKey)), std::string::npos);
