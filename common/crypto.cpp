@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -129,6 +130,16 @@ std::uint32_t TCrypto::RandomNumber(std::uint32_t AMax) {
 
 bool TCrypto::SameSecret(std::string_view A, std::string_view B) {
   return A.size() == B.size() && CRYPTO_memcmp(A.data(), B.data(), A.size()) == 0;
+}
+
+TBytes TCrypto::HmacSha256(const TBytes& AKey, const TBytes& AData) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (::HMAC(EVP_sha256(), AKey.data(), static_cast<int>(AKey.size()), AData.data(), AData.size(), digest.data(),
+             &size) == nullptr) {
+    throw ECryptoError("HMAC-SHA-256 failed");
+  }
+  return TBytes(digest.begin(), digest.begin() + size);
 }
 
 TBytes TCrypto::CalculateMD5(const TBytes& AValue) {

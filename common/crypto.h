@@ -41,6 +41,8 @@ class TCrypto {
 
   static TBytes CalculateMD5(const TBytes& AValue);
   static TBytes CalculateMD5(std::string_view AValue);  // of the UTF-8 bytes
+  // HMAC-SHA-256 of the data under the key (32 bytes).
+  static TBytes HmacSha256(const TBytes& AKey, const TBytes& AData);
 
   // Bytes from the system's random source; raises ECryptoError when it has none.
   static TBytes RandomBytes(std::size_t ACount);

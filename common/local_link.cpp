@@ -1,5 +1,6 @@
 #include "common/local_link.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <sstream>
@@ -9,6 +10,7 @@
 #include "common/crypto.h"
 #include "common/utils.h"
 #include "common/xml_input.h"
+#include "platform/platform.h"
 
 namespace kestrum::locallink {
 
@@ -102,6 +104,26 @@ void CheckKey(const TBytes& AKey) {
   if (AKey.size() != kLinkKeySize) throw ELinkError("The link key must be 16 bytes");
 }
 
+constexpr std::size_t kCounterSize = 8;
+constexpr std::size_t kSealSize = 32;
+constexpr std::string_view kSealKeyLabel = "Kestrum Guard local link command seal";
+
+// The MAC has a key of its own: the link key is the cipher's.
+TBytes SealKey(const TBytes& AKey) {
+  CheckKey(AKey);
+  return TCrypto::HmacSha256(AKey, ToBytes(kSealKeyLabel));
+}
+
+// The counter and the cipher text, as the MAC covers them and the wire carries them.
+TBytes SealedPart(std::uint64_t ACounter, const std::uint8_t* ACipher, std::size_t ASize) {
+  TBytes part(kCounterSize);
+  for (std::size_t i = 0; i < kCounterSize; ++i) part[i] = static_cast<std::uint8_t>(ACounter >> (8 * (7 - i)));
+  part.insert(part.end(), ACipher, ACipher + ASize);
+  return part;
+}
+
+std::string RunFolder() { return platform::Current().GetFolders().Path("/run/kestrum-guard/"); }
+
 }  // namespace
 
 TBytes NewLinkKey() { return TCrypto::RandomBytes(kLinkKeySize); }
@@ -148,6 +170,54 @@ int ReadLinkInt(std::string_view AText) {
 }
 
 std::string LinkUrl(int APort) { return fmt::format("http://127.0.0.1:{}/", APort); }
+
+std::string DeskLinkSocketPath() { return RunFolder() + "stationdesk.sock"; }
+
+std::string CommandSocketPath(std::uint32_t ASessionId) {
+  return fmt::format("{}commands/{}.sock", RunFolder(), ASessionId);
+}
+
+TBytes SealCommand(const TBytes& AKey, std::uint64_t ACounter, std::string_view AText) {
+  const TBytes cipher = EncryptBody(AKey, AText);
+  TBytes body = SealedPart(ACounter, cipher.data(), cipher.size());
+  const TBytes seal = TCrypto::HmacSha256(SealKey(AKey), body);
+  body.insert(body.end(), seal.begin(), seal.end());
+  return body;
+}
+
+TOpenedCommand OpenCommand(const TBytes& AKey, std::string_view ABody) {
+  if (ABody.size() < kCounterSize + kSealSize) throw ERefusedCommand("the command carries no seal");
+  const std::size_t sealed = ABody.size() - kSealSize;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(ABody.data());
+  const TBytes expected = TCrypto::HmacSha256(SealKey(AKey), TBytes(bytes, bytes + sealed));
+  if (!TCrypto::SameSecret(BytesToString(expected), ABody.substr(sealed))) {
+    throw ERefusedCommand("its seal does not hold");
+  }
+  TOpenedCommand command;
+  for (std::size_t i = 0; i < kCounterSize; ++i) command.Counter = command.Counter << 8 | bytes[i];
+  command.Text = DecryptBody(AKey, TBytes(bytes + kCounterSize, bytes + sealed));
+  return command;
+}
+
+void TCommandCounter::RaiseFloor(std::uint64_t AFloor) {
+  std::lock_guard lock(FLock);
+  FLast = std::max(FLast, AFloor);
+}
+
+std::string TCommandCounter::Accept(const TBytes& AKey, std::string_view ABody) {
+  TOpenedCommand command = OpenCommand(AKey, ABody);
+  std::lock_guard lock(FLock);
+  if (command.Counter <= FLast) {
+    throw ERefusedCommand(fmt::format("its counter {} is not above {}", command.Counter, FLast));
+  }
+  FLast = command.Counter;
+  return std::move(command.Text);
+}
+
+std::uint64_t TCommandCounter::Last() const {
+  std::lock_guard lock(FLock);
+  return FLast;
+}
 
 const std::string& StubPage() {
   static const std::string kPage =
@@ -354,7 +424,20 @@ std::string StatusAnswer(const TStatusAnswer& AAnswer, std::uint32_t AKey) {
   AppendSettings(root, AAnswer.SettingsXml);
   AppendBanners(root, AAnswer.BannersXml);
   AppendUISwitches(root, AAnswer.UISwitches);
+  AppendText(root, "command_counter", std::to_string(AAnswer.CommandCounter));
   return ToText(document);
+}
+
+std::uint64_t ReadCommandCounter(const pugi::xml_node& AStatusAnswer) {
+  const pugi::xml_node node = AStatusAnswer.child("command_counter");
+  if (!node) return 0;
+  const std::string text = Trim(node.text().get());
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+    throw ELinkError(fmt::format("'{}' is no command counter", text));
+  }
+  return value;
 }
 
 }  // namespace kestrum::locallink

@@ -9,6 +9,7 @@
 // (descriptor kLinkKeyDescriptor of the UI module); it never appears on a command
 // line or in an environment. The key is the cipher password as it is.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -76,6 +77,56 @@ int ReadLinkInt(std::string_view AText);
 
 // "http://127.0.0.1:%d/".
 std::string LinkUrl(int APort);
+
+// ---- The link's Unix sockets --------------------------------------------------
+// In a folder of root's on the machine's run folder ("<root>/run/kestrum-guard/").
+// StationDesk's requests in an X11 session go to the socket of its account
+// (TCP stays for the messenger and for a StationDesk that runs as the user);
+// the service reaches each StationDesk's command server on a socket of its own,
+// which only root can connect to.
+
+std::string DeskLinkSocketPath();
+std::string CommandSocketPath(std::uint32_t ASessionId);
+
+// ---- Commands sealed against replay ------------------------------------------
+// AES-ECB lets blocks of recorded commands be replayed, reordered and spliced:
+// every command from the service carries the session's command counter, which
+// the service keeps across StationDesk's restarts, and an HMAC-SHA-256 over the
+// counter and the encrypted text, keyed with a key derived from the link key.
+// On the wire: the counter (8 bytes, big-endian), the encrypted text, the MAC.
+
+class ERefusedCommand : public ELinkError {
+ public:
+  using ELinkError::ELinkError;
+};
+
+TBytes SealCommand(const TBytes& AKey, std::uint64_t ACounter, std::string_view AText);
+
+struct TOpenedCommand {
+  std::uint64_t Counter = 0;
+  std::string Text;
+};
+// The counter and text of a sealed command; ERefusedCommand when the seal does
+// not hold (checked before anything is decrypted), ELinkError when the text
+// does not decrypt.
+TOpenedCommand OpenCommand(const TBytes& AKey, std::string_view ABody);
+
+// The receiving end's memory of the counter: a command goes through once, and
+// only after every command it accepted before.
+class TCommandCounter {
+ public:
+  // No counter up to this one goes through (the service's value when this
+  // receiver started, from its status answer).
+  void RaiseFloor(std::uint64_t AFloor);
+  // The text of a command whose seal holds and whose counter is above the last
+  // accepted (which it becomes); ERefusedCommand saying why not.
+  std::string Accept(const TBytes& AKey, std::string_view ABody);
+  std::uint64_t Last() const;
+
+ private:
+  mutable std::mutex FLock;
+  std::uint64_t FLast = 0;
+};
 // The "Bad request" page answered to anything but a POST.
 const std::string& StubPage();
 
@@ -166,7 +217,13 @@ struct TStatusAnswer {
   std::string SettingsXml;  // the "settings" element as text
   std::string BannersXml;   // the "banners" element as text
   std::vector<TUISwitch> UISwitches;  // after "banners", as "ui_switches"
+  // The session's command counter when its StationDesk was started, as
+  // "command_counter": StationDesk accepts only commands above it.
+  std::uint64_t CommandCounter = 0;
 };
 std::string StatusAnswer(const TStatusAnswer& AAnswer, std::uint32_t AKey);
+// The "command_counter" of a status answer; 0 when it has none. ELinkError for
+// a text that is no counter.
+std::uint64_t ReadCommandCounter(const pugi::xml_node& AStatusAnswer);
 
 }  // namespace kestrum::locallink

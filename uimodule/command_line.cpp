@@ -1,9 +1,12 @@
 #include "uimodule/command_line.h"
 
 #include <charconv>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
+#include "common/local_link.h"
 #include "common/utils.h"
 #include "platform/single_instance.h"
 
@@ -23,6 +26,13 @@ TDeskCommandLine ParseDeskCommandLine(const std::vector<std::string>& AArguments
     if (!text.empty() && error == std::errc() && end == text.data() + text.size()) result.SessionId = id;
   }
   return result;
+}
+
+std::string DeskServiceSocket(bool AWaylandSession) {
+  if (AWaylandSession) return {};
+  const std::string path = locallink::DeskLinkSocketPath();
+  std::error_code error;
+  return std::filesystem::is_socket(path, error) ? path : std::string();
 }
 
 std::string DeskLockFileName(std::uint32_t ASessionId) {

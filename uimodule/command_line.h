@@ -1,6 +1,7 @@
 #pragma once
 // StationDesk's command line, as the service writes it: the service's port and
-// the session's id (the service's numbering, so that both ends agree).
+// the session's id (the service's numbering, so that both ends agree). The
+// service's socket for StationDesk's account is at a place of its own.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -17,6 +18,11 @@ struct TDeskCommandLine {
 
 // AArguments without the program name.
 TDeskCommandLine ParseDeskCommandLine(const std::vector<std::string>& AArguments);
+
+// The service's socket for StationDesk's account, when there is one and
+// StationDesk runs as that account (an X11 session); under Wayland StationDesk
+// runs as the user, whom that socket refuses. Empty: the service's port.
+std::string DeskServiceSocket(bool AWaylandSession);
 
 // The lock file that keeps one StationDesk per session: in the user's runtime
 // folder, else beside the log files.

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "common/authorize_plugin.h"
+#include "common/link_client.h"
 #include "common/local_link.h"
 #include "common/logger.h"
 #include "platform/listening_socket.h"
@@ -75,8 +76,10 @@ int main(int argc, char** argv) {
   const bool protectedProcess = platform::ProtectFromInspection();
 
   // First of all: any file opened before would take descriptor 3 or 4.
-  const int handedSocket =
-      platform::InheritedListenerPort(locallink::kListenerDescriptor) ? locallink::kListenerDescriptor : -1;
+  const int handedSocket = platform::IsInheritedUnixListener(locallink::kListenerDescriptor) ||
+                                   platform::InheritedListenerPort(locallink::kListenerDescriptor)
+                               ? locallink::kListenerDescriptor
+                               : -1;
   std::string keyError;
   auto key = platform::ReadSecretFromDescriptor(locallink::kLinkKeyDescriptor, locallink::kLinkKeySize, keyError);
 
@@ -133,6 +136,7 @@ int main(int argc, char** argv) {
     parameters.StartLock = LockedStatusFromName(lock);
     if (parameters.StartLock == lsUnlocked) parameters.StartLock.reset();
   }
+  parameters.ServiceSocket = DeskServiceSocket(!parameters.LockHoldsInput);
   int exitCode = kExitOk;
   try {
     switch (mainApplication.Start(parameters, server)) {
@@ -149,14 +153,14 @@ int main(int argc, char** argv) {
         exitCode = kExitNoStatus;
         break;
       case TMainApplication::TStartResult::NoService:
-        Refuse(fmt::format("The station service does not answer on port {}; StationDesk ends",
-                           commandLine.ServicePort));
+        Refuse(fmt::format("The station service does not answer on {}; StationDesk ends",
+                           TLinkAddress{parameters.ServiceSocket, commandLine.ServicePort}.Text()));
         exitCode = kExitNoService;
         break;
       case TMainApplication::TStartResult::ForeignAnswer:
-        Refuse(fmt::format("The answer on port {} is not the station service's answer to this session (another "
+        Refuse(fmt::format("The answer on {} is not the station service's answer to this session (another "
                            "program may hold the port); StationDesk ends",
-                           commandLine.ServicePort));
+                           TLinkAddress{parameters.ServiceSocket, commandLine.ServicePort}.Text()));
         exitCode = kExitNoService;
         break;
     }

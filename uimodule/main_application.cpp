@@ -78,7 +78,7 @@ void TMainApplication::Configure(const TStartParameters& AParameters) {
   FLockHoldsInput = AParameters.LockHoldsInput;
   // The key arrives as it is used: 16 random bytes, never derived from a text.
   FCipherKey = AParameters.LinkKey;
-  FServiceLink = TServiceLink(FServicePort, FSessionId, FCipherKey);
+  FServiceLink = TServiceLink(TLinkAddress{AParameters.ServiceSocket, FServicePort}, FSessionId, FCipherKey);
 }
 
 TMainApplication::TStartResult TMainApplication::Start(const TStartParameters& AParameters, TWebServer& AServer) {
@@ -86,7 +86,7 @@ TMainApplication::TStartResult TMainApplication::Start(const TStartParameters& A
   Configure(AParameters);
   FDesktopLocker->Start();
   TLogger::Fine("Application started");
-  TLogger::Fine(fmt::format("Service port - {}, session - {}", FServicePort, FSessionId));
+  TLogger::Fine(fmt::format("Service - {}, session - {}", FServiceLink.Service().Text(), FSessionId));
   if (!FLockHoldsInput) {
     TLogger::Warning(
         "Wayland session: the lock screen shows its cover but cannot hold keyboard and mouse; the inactivity "
@@ -180,6 +180,8 @@ void TMainApplication::ApplyInitialState(const pugi::xml_node& ARoot) {
   const std::string hostname = ARoot.child("hostname").text().get();
   FHostname = hostname.empty() ? FSettings->MachineName() : hostname;
   ApplySwitches(locallink::ReadUISwitches(ARoot));
+  // Commands the service sent before this StationDesk started are not its own.
+  if (FWebServer != nullptr) FWebServer->AcceptCommandsAbove(locallink::ReadCommandCounter(ARoot));
 }
 
 bool TMainApplication::DoCheckLogin(const std::string& AUserName, const std::string& APassword,

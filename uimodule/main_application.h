@@ -67,6 +67,8 @@ class TMainApplication {
 
   struct TStartParameters {
     int ServicePort = kDefaultServicePort;
+    // Set: the service's socket for StationDesk's account, taken instead of the port.
+    std::string ServiceSocket;
     std::uint32_t SessionId = 0;
     TBytes LinkKey;
     // False in a session where the lock screen cannot hold keyboard and mouse

@@ -12,8 +12,8 @@
 
 namespace kestrum {
 
-TServiceLink::TServiceLink(int AServicePort, std::uint32_t ASessionId, TBytes AKey)
-    : FServicePort(AServicePort), FSessionId(ASessionId), FKey(std::move(AKey)) {}
+TServiceLink::TServiceLink(TLinkAddress AService, std::uint32_t ASessionId, TBytes AKey)
+    : FService(std::move(AService)), FSessionId(ASessionId), FKey(std::move(AKey)) {}
 
 std::optional<std::string> TServiceLink::Request(const std::string& AText, TFailure* AFailure) const {
   // Until an answer has arrived, a failure means there was none.
@@ -23,13 +23,13 @@ std::optional<std::string> TServiceLink::Request(const std::string& AText, TFail
     const TBytes body = locallink::EncryptBody(FKey, AText);
     TLogger::Fine(fmt::format("Request size {}", body.size()));
 
-    httplib::Client client("127.0.0.1", FServicePort);
-    client.set_connection_timeout(kConnectTimeout);
-    client.set_read_timeout(kReadTimeout);
-    client.set_write_timeout(kReadTimeout);
-    client.set_keep_alive(false);
+    const auto client = LinkClient(FService);
+    client->set_connection_timeout(kConnectTimeout);
+    client->set_read_timeout(kReadTimeout);
+    client->set_write_timeout(kReadTimeout);
+    client->set_keep_alive(false);
     // The session id in the password field names the key the service decrypts with.
-    client.set_basic_auth(std::string(locallink::kUIUserName), std::to_string(FSessionId));
+    client->set_basic_auth(std::string(locallink::kUIUserName), std::to_string(FSessionId));
 
     std::string answer;
     bool tooLarge = false;
@@ -46,12 +46,12 @@ std::optional<std::string> TServiceLink::Request(const std::string& AText, TFail
       answer.append(data, length);
       return true;
     };
-    const httplib::Result result = client.send(request);
+    const httplib::Result result = client->send(request);
     if (tooLarge) {
       failure = TFailure::Foreign;
       throw std::runtime_error("The answer is too large");
     }
-    if (!result) throw std::runtime_error(httplib::to_string(result.error()));
+    if (!result) throw std::runtime_error(fmt::format("{} ({})", httplib::to_string(result.error()), FService.Text()));
     failure = TFailure::Foreign;
     if (result->status != 200) throw std::runtime_error(fmt::format("HTTP status {}", result->status));
     return locallink::DecryptBody(FKey, answer);

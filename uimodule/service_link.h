@@ -1,12 +1,14 @@
 #pragma once
 // StationDesk's requests to the service on this station: the encrypted body, the
 // credentials that name the session, and bounded waits, so that a hung service
-// costs a form a few seconds, never the session.
+// costs a form a few seconds, never the session. They go to the Unix socket of
+// StationDesk's account when it has one, else to the local link's port.
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "common/link_client.h"
 #include "platform/types.h"
 
 namespace kestrum {
@@ -21,7 +23,7 @@ class TServiceLink {
   // Why a request failed.
   enum class TFailure {
     None,
-    // No answer at all: nothing listens on the port, the connection broke, or
+    // No answer at all: nothing listens there, the connection broke, or
     // no answer came in time.
     NoAnswer,
     // An answer that is not the service's to this session: another status than
@@ -31,7 +33,7 @@ class TServiceLink {
   };
 
   TServiceLink() = default;
-  TServiceLink(int AServicePort, std::uint32_t ASessionId, TBytes AKey);
+  TServiceLink(TLinkAddress AService, std::uint32_t ASessionId, TBytes AKey);
 
   // POSTs the text, encrypted, to the service and answers its decrypted answer;
   // nothing when the request failed ("Request to service failed " is logged, and
@@ -39,10 +41,10 @@ class TServiceLink {
   // Blocks the calling thread; never call it on the GUI thread directly.
   std::optional<std::string> Request(const std::string& AText, TFailure* AFailure = nullptr) const;
 
-  int ServicePort() const { return FServicePort; }
+  const TLinkAddress& Service() const { return FService; }
 
  private:
-  int FServicePort = 0;
+  TLinkAddress FService;
   std::uint32_t FSessionId = 0;
   TBytes FKey;
 };

@@ -157,7 +157,9 @@ TWebAnswer TWebServer::HandleRequest(const std::string& ABody) {
   const TBytes& key = application.CipherKey();
   try {
     pugi::xml_document document;
-    const pugi::xml_node command = locallink::ParseLinkXml(locallink::DecryptBody(key, ABody), document);
+    // Only a command the service sealed, never one taken before: a recorded
+    // command replayed, reordered or spliced is refused.
+    const pugi::xml_node command = locallink::ParseLinkXml(FCommands.Accept(key, ABody), document);
     const std::string name = command.attribute("name").value();
     bool result = false;
     if (name == "get_screenshot") {
@@ -182,6 +184,8 @@ TWebAnswer TWebServer::HandleRequest(const std::string& ABody) {
       TLogger::Info("Unknown command " + name);
     }
     return EncryptedAnswer(key, result);
+  } catch (const locallink::ERefusedCommand& e) {
+    TLogger::Warning(std::string("Command refused: ") + e.what());
   } catch (const std::exception& e) {
     TLogger::Info(std::string("Can not decrypt and handle request ") + e.what());
   }

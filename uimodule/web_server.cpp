@@ -118,10 +118,14 @@ bool TWebServer::Start(int AHandedSocket) {
   // Two StationDesks of one user (two sessions) must not share a port.
   UseAddressReuseOnly(*server);
 
-  if (AHandedSocket >= 0) {
+  if (AHandedSocket >= 0 && platform::IsInheritedUnixListener(AHandedSocket)) {
+    server->Adopt(AHandedSocket);
+    FPort = 0;
+  } else if (AHandedSocket >= 0) {
     const auto port = platform::InheritedListenerPort(AHandedSocket);
     if (!port) {
-      TLogger::Severe(fmt::format("Descriptor {} is no listening socket of the loopback interface", AHandedSocket));
+      TLogger::Severe(fmt::format("Descriptor {} is no listening socket of a Unix socket or of the loopback interface",
+                                  AHandedSocket));
       return false;
     }
     server->Adopt(AHandedSocket);

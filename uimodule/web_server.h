@@ -1,8 +1,10 @@
 #pragma once
-// StationDesk's command server: HTTP on 127.0.0.1, through which the service
-// pushes every change to the session and fetches screenshots. It serves on the
-// listening socket the service bound and handed over (so no other program can
-// take its port), else on a port the system picks; a thread per connection.
+// StationDesk's command server, through which the service pushes every change
+// to the session and fetches screenshots. It serves on the listening socket the
+// service bound and handed over (a Unix socket only root can reach, or a
+// loopback port no other program can take), else on a port of 127.0.0.1 the
+// system picks; a thread per connection. A command goes through only when it
+// is sealed with the session's key and its counter is above the last one taken.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -10,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "common/local_link.h"
 
 namespace httplib {
 class Server;
@@ -44,8 +48,11 @@ class TWebServer {
   // (and logged) when it cannot listen. Does nothing when already active.
   bool Start(int AHandedSocket = -1);
   void Stop();
-  // The port while listening, else 0.
+  // The port while listening, else 0 (also on a Unix socket).
   int GetWebServerPort() const;
+  // Takes no command whose counter is at or below this one (the service's
+  // counter when this StationDesk was started).
+  void AcceptCommandsAbove(std::uint64_t ACounter) { FCommands.RaiseFloor(ACounter); }
 
   // Decrypts, carries out and answers one command (the body as it arrived).
   TWebAnswer HandleRequest(const std::string& ABody);
@@ -57,6 +64,7 @@ class TWebServer {
   std::thread FListenThread;
   mutable std::mutex FLock;
   int FPort = 0;
+  locallink::TCommandCounter FCommands;
 };
 
 }  // namespace kestrum

@@ -233,6 +233,7 @@ void TMainService::CreateLocalServer() {
         if (!message) return std::nullopt;
         return TMessengerMessage{message->FTitle, message->FMessage};
       }));
+  FDeskLink = std::make_unique<TWebServerModule>(DeskLinkContext(*FUIRequests));
 }
 
 int TMainService::LocalLinkPort() const { return FLocalLink ? FLocalLink->Port() : 0; }
@@ -348,6 +349,7 @@ void TMainService::Start() {
     FLicenseManager->ReadSavedList();
     // StationDesk and the messenger need no more than the local link.
     FLocalLink->Start(0);
+    FDeskLink->Start(0);
     if (FSeams.StartCommandServer) FSeams.StartCommandServer();
 
     LockForCustomLogon();
@@ -564,6 +566,7 @@ void TMainService::StopWorkers() {
   StopMessageLogouts();
   if (FWebServer) FWebServer->Stop();
   if (FLocalLink) FLocalLink->Stop();
+  if (FDeskLink) FDeskLink->Stop();
   if (FUIRequests) FUIRequests->Stop();
   StopDataRequestThread();
   // Last: no request starts a countdown any more.

@@ -299,6 +299,8 @@ class TMainService {
   std::unique_ptr<TLoginHandler> FLoginHandler;
   std::unique_ptr<TWebServerModule> FWebServer;
   std::unique_ptr<TWebServerModule> FLocalLink;
+  // StationDesk's requests in X11 sessions, on its account's Unix socket.
+  std::unique_ptr<TWebServerModule> FDeskLink;
   std::unique_ptr<TDataRequestThread> FDataRequestThread;
   // Last, so that it is destroyed first: the ping thread uses everything above.
   std::unique_ptr<TPingServerThread> FPinger;

@@ -48,59 +48,76 @@ struct TBoundedHttpServer::TConnection {
 
 thread_local TBoundedHttpServer::TConnection* TBoundedHttpServer::tConnection = nullptr;
 
-TBoundedHttpServer::TBoundedHttpServer(THttpBounds ABounds, TEarlyRefusal ARefusal)
-    : FBounds(ABounds), FRefusal(std::move(ARefusal)) {
+TBoundedHttpServer::TBoundedHttpServer(THttpBounds ABounds, TEarlyRefusal ARefusal, std::size_t AMaxConnections,
+                                       std::vector<platform::TUserId> AUnixUsers)
+    : FBounds(ABounds),
+      FRefusal(std::move(ARefusal)),
+      FAdmission(FBounds.PeerCounting, FBounds.MaxConnectionsPerPeer, std::move(AUnixUsers)),
+      FThreads(AMaxConnections) {
   // A body grows to its whole size in one block: mapped on its own, it goes
   // back to the system with its request, whichever thread read it.
   platform::MapBlocksFrom(kLargeBlock);
   set_payload_max_length(FBounds.MaxBody);
   set_pre_routing_handler(
       [this](const httplib::Request& ARequest, httplib::Response& AResponse) { return Admit(ARequest, AResponse); });
+  // Connections are taken on the accepting thread; the stop of the listening
+  // joins their threads.
+  new_task_queue = [this] { return new TOnAcceptingThread([this] { FThreads.shutdown(); }); };
 }
 
 bool TBoundedHttpServer::process_and_close_socket(socket_t ASocket) {
   const auto started = TDeadlineStream::TClock::now();
+  std::string peer;
+  const TAdmission admission = FAdmission.Enter(FAdmission.Facts(ASocket), peer);
+  if (admission != TAdmission::Admitted) {
+    const std::string address = peer.empty() ? platform::PeerEnd(ASocket).Address : peer;
+    if (std::uint64_t suppressed = 0; FRefusalLog.Admit(address, suppressed)) {
+      TLogger::Fine(fmt::format("Connection from {} refused: {}{}", address,
+                                AdmissionText(admission, FAdmission.MaxPerPeer()), TLogRateLimit::SuppressedNote(suppressed)));
+    }
+    platform::SendNow(ASocket, kBusy.data(), kBusy.size());
+    platform::CloseConnection(ASocket);
+    return false;
+  }
+  // Waits while every thread is taken; the peer's place is held meanwhile.
+  FThreads.enqueue([this, ASocket, started, peer] {
+    Serve(ASocket, started);
+    FAdmission.Leave(peer);
+  });
+  return true;
+}
+
+void TBoundedHttpServer::Serve(socket_t ASocket, TDeadlineStream::TClock::time_point AStarted) {
   const platform::TSocketEnd peer = platform::PeerEnd(ASocket);
-  bool served = false;
   {
     std::lock_guard lock(FLock);
     if (FEnding) platform::EndConnection(ASocket);
     FLive.insert(ASocket);
   }
-  if (std::uint64_t suppressed = 0; !EnterPeer(peer.Address)) {
-    if (FRefusalLog.Admit(peer.Address, suppressed)) {
-      TLogger::Fine(fmt::format("Connection from {} refused: it holds {} connections already{}", peer.Address,
-                                FBounds.MaxConnectionsPerPeer, TLogRateLimit::SuppressedNote(suppressed)));
-    }
-    platform::SendNow(ASocket, kBusy.data(), kBusy.size());
-  } else {
-    TDeadlineStream stream(ASocket, peer, started + FBounds.RequestDeadline, FBounds.WriteTime, FBounds.MaxHeader);
-    TConnection connection{&stream};
-    tConnection = &connection;
-    try {
-      bool closed = false;
-      served = process_request(stream, true, closed, nullptr);
-    } catch (const std::exception& e) {
-      TLogger::Warning(std::string("webserver exception ") + e.what());
-    }
-    tConnection = nullptr;
-    if (stream.TimedOut()) {
-      TLogger::Fine(fmt::format("Connection from {} closed: its request was not read within {} ms", peer.Address,
-                                FBounds.RequestDeadline.count()));
-    } else if (stream.HeaderTooLarge()) {
-      TLogger::Fine(fmt::format("Connection from {} closed: its header is over {} bytes", peer.Address,
-                                FBounds.MaxHeader));
-    }
-    // The request and its body are gone with the exchange.
-    ReleaseBody(connection.Reserved);
-    LeavePeer(peer.Address);
+  TDeadlineStream stream(ASocket, peer, AStarted + FBounds.RequestDeadline, FBounds.WriteTime, FBounds.MaxHeader);
+  TConnection connection{&stream};
+  tConnection = &connection;
+  try {
+    bool closed = false;
+    process_request(stream, true, closed, nullptr);
+  } catch (const std::exception& e) {
+    TLogger::Warning(std::string("webserver exception ") + e.what());
   }
+  tConnection = nullptr;
+  if (stream.TimedOut()) {
+    TLogger::Fine(fmt::format("Connection from {} closed: its request was not read within {} ms", peer.Address,
+                              FBounds.RequestDeadline.count()));
+  } else if (stream.HeaderTooLarge()) {
+    TLogger::Fine(
+        fmt::format("Connection from {} closed: its header is over {} bytes", peer.Address, FBounds.MaxHeader));
+  }
+  // The request and its body are gone with the exchange.
+  ReleaseBody(connection.Reserved);
   {
     std::lock_guard lock(FLock);
     FLive.erase(ASocket);
   }
   platform::CloseConnection(ASocket);
-  return served;
 }
 
 void TBoundedHttpServer::EndConnections() {
@@ -148,24 +165,6 @@ httplib::Server::HandlerResponse TBoundedHttpServer::Admit(const httplib::Reques
   if (!ReserveBody(length)) return refuse(503, fmt::format("a body of {} bytes, over the budget", length));
   connection->Reserved = length;
   return HandlerResponse::Unhandled;
-}
-
-bool TBoundedHttpServer::EnterPeer(const std::string& APeer) {
-  std::lock_guard lock(FLock);
-  std::size_t& count = FPeers[APeer];
-  if (count >= FBounds.MaxConnectionsPerPeer) {
-    if (count == 0) FPeers.erase(APeer);
-    return false;
-  }
-  ++count;
-  return true;
-}
-
-void TBoundedHttpServer::LeavePeer(const std::string& APeer) {
-  std::lock_guard lock(FLock);
-  const auto found = FPeers.find(APeer);
-  if (found == FPeers.end()) return;
-  if (--found->second == 0) FPeers.erase(found);
 }
 
 bool TBoundedHttpServer::ReserveBody(std::size_t ASize) {

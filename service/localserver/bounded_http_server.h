@@ -1,10 +1,12 @@
 #pragma once
-// An HTTP server whose connections cannot hold the service: each request must
-// be read whole (request line, header and body) within a deadline counted from
-// the start of its connection, one peer address holds only a few connections at
-// once, and the bodies of all requests in flight share one budget, checked
-// against their Content-Length before a byte of the body is read. The memory
-// that a burst of bodies took is handed back to the system once it is over.
+// An HTTP server whose connections cannot hold the service: one peer (an
+// address, or an account on the local link) holds only a few connections at
+// once, counted when they are accepted, before they take a thread; each request
+// must be read whole (request line, header and body) within a deadline counted
+// from the start of its connection; and the bodies of all requests in flight
+// share one budget, checked against their Content-Length before a byte of the
+// body is read. The memory that a burst of bodies took is handed back to the
+// system once it is over.
 #include <httplib.h>
 
 #include <cstddef>
@@ -12,11 +14,17 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <chrono>
+#include <vector>
 #include <set>
 #include <string>
 
 #include "common/log_rate_limit.h"
+#include "platform/listening_socket.h"
+#include "platform/peer_identity.h"
+#include "service/localserver/connection_threads.h"
 #include "service/localserver/http_bounds.h"
+#include "service/localserver/link_admission.h"
 
 namespace kestrum {
 
@@ -26,7 +34,17 @@ using TEarlyRefusal = std::function<std::optional<int>(const httplib::Request&)>
 
 class TBoundedHttpServer : public httplib::Server {
  public:
-  explicit TBoundedHttpServer(THttpBounds ABounds, TEarlyRefusal ARefusal = {});
+  // AMaxConnections: connections served at once, each on a thread of its own.
+  // AUnixUsers: the accounts besides root that a Unix socket is for.
+  explicit TBoundedHttpServer(THttpBounds ABounds, TEarlyRefusal ARefusal = {}, std::size_t AMaxConnections = 64,
+                              std::vector<platform::TUserId> AUnixUsers = {});
+
+  // Serves on a socket listening already (a Unix socket bound for its account);
+  // the server closes it. Instead of a bind.
+  void Adopt(socket_t ASocket) { svr_sock_ = ASocket; }
+  // After a bind: a burst of connections waits in the backlog to be refused or
+  // served, rather than for the retries of its SYN.
+  void WidenBacklog() { platform::WidenBacklog(svr_sock_); }
 
   // Ends every connection now, and every one accepted from now on: a stop need
   // not wait for their deadlines. Call after stop().
@@ -35,11 +53,11 @@ class TBoundedHttpServer : public httplib::Server {
  private:
   struct TConnection;
 
+  // On the accepting thread: admits the connection and hands it to a thread.
   bool process_and_close_socket(socket_t ASocket) override;
+  // On the connection's thread: the exchange.
+  void Serve(socket_t ASocket, std::chrono::steady_clock::time_point AStarted);
   HandlerResponse Admit(const httplib::Request& ARequest, httplib::Response& AResponse);
-  // Counts a connection of the peer; false when it has as many as it may.
-  bool EnterPeer(const std::string& APeer);
-  void LeavePeer(const std::string& APeer);
   bool ReserveBody(std::size_t ASize);
   void ReleaseBody(std::size_t ASize);
 
@@ -48,13 +66,15 @@ class TBoundedHttpServer : public httplib::Server {
 
   const THttpBounds FBounds;
   const TEarlyRefusal FRefusal;
+  TPeerAdmission FAdmission;
   std::mutex FLock;
-  std::map<std::string, std::size_t> FPeers;  // connections per peer address
-  std::set<socket_t> FLive;                   // the sockets of the connections being served
+  std::set<socket_t> FLive;  // the sockets of the connections being served
   bool FEnding = false;
   std::size_t FBodiesInFlight = 0;
   std::size_t FBodiesSinceReturn = 0;
   TLogRateLimit FRefusalLog;  // one refusal line per peer and second
+  // Last: its threads are joined before anything they use goes.
+  TConnectionThreads FThreads;
 };
 
 }  // namespace kestrum

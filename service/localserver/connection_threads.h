@@ -1,6 +1,9 @@
 #pragma once
 // The command server's connections, each on a thread of its own, as many at a
 // time as the limit allows; the accepting thread waits for a free place.
+// The library hands each accepted connection to its task queue: the server
+// takes it on the accepting thread (TOnAcceptingThread), so that it can decide
+// on the connection before it gives it one of these threads.
 #include <httplib.h>
 
 #include <condition_variable>
@@ -35,6 +38,20 @@ class TConnectionThreads : public httplib::TaskQueue {
   std::condition_variable FChanged;
   std::list<TConnection> FConnections;
   std::size_t FRunning = 0;
+};
+
+// Runs each task where it is given (the accepting thread); at its shutdown, the
+// stop given.
+class TOnAcceptingThread : public httplib::TaskQueue {
+ public:
+  explicit TOnAcceptingThread(std::function<void()> AShutdown) : FShutdown(std::move(AShutdown)) {}
+  void enqueue(std::function<void()> ATask) override { ATask(); }
+  void shutdown() override {
+    if (FShutdown) FShutdown();
+  }
+
+ private:
+  const std::function<void()> FShutdown;
 };
 
 }  // namespace kestrum

@@ -1,6 +1,7 @@
 #include "service/localserver/local_listeners.h"
 
 #include "common/local_link.h"
+#include "service/localserver/ui_module_connector.h"
 #include "service/serverlink/server_request.h"
 
 namespace kestrum {
@@ -40,9 +41,22 @@ TWebServerContext LocalLinkContext(TUIRequestHandler& AUIRequests,
   bounds.WriteTime = seconds(10);
   bounds.MaxBody = locallink::kMaxRequestBodySize;
   bounds.BodyBudget = 8 * locallink::kMaxRequestBodySize;
-  // Every program of every session is 127.0.0.1: a cap per address would be one
-  // for all of them.
-  bounds.MaxConnectionsPerPeer = context.MaxConnections;
+  // Every program of every session is 127.0.0.1: peers are told apart by the
+  // account whose socket connects, counted before a connection takes a thread.
+  // The messenger and a StationDesk that runs as the user need one or two at a
+  // time; a flood of one account's connections costs that account alone.
+  bounds.PeerCounting = TPeerCounting::ByLoopbackUser;
+  bounds.MaxConnectionsPerPeer = 8;
+  return context;
+}
+
+TWebServerContext DeskLinkContext(TUIRequestHandler& AUIRequests) {
+  TWebServerContext context = LocalLinkContext(AUIRequests, {});
+  context.UnixSocketPath = locallink::DeskLinkSocketPath();
+  context.UnixSocketAccount = DeskAccount();
+  // Only StationDesk's account and root connect: no peer needs counting apart.
+  context.Bounds.PeerCounting = TPeerCounting::ByUnixUser;
+  context.Bounds.MaxConnectionsPerPeer = context.MaxConnections;
   return context;
 }
 

@@ -7,7 +7,10 @@
 // server's commands, bodies no larger than the largest server command. The
 // local link is 127.0.0.1 on a port the system picks, handed to every
 // StationDesk and messenger the service starts: whatever crowds the command
-// port, the station's own programs still reach the service.
+// port, the station's own programs still reach the service. The desk link is
+// the Unix socket of StationDesk's account, where StationDesk's requests in an
+// X11 session go: whatever crowds the local link, StationDesk still reaches
+// the service.
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,5 +23,7 @@ TWebServerContext CommandPortContext(TServerRequestHandler& AServerRequests, con
 
 TWebServerContext LocalLinkContext(TUIRequestHandler& AUIRequests,
                                    decltype(TWebServerContext::FetchMessage) AFetchMessage);
+
+TWebServerContext DeskLinkContext(TUIRequestHandler& AUIRequests);
 
 }  // namespace kestrum

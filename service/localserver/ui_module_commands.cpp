@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include "common/crypto.h"
+#include "common/link_client.h"
 #include "common/logger.h"
 #include "common/picture/picture_encode.h"
 #include "common/xml_input.h"
@@ -28,8 +29,26 @@ TUserSessionPtr TUIModuleConnector::AddressedSession(int SessionId, const std::s
   return FContext.Sessions->GetUserSessionByHostname(Hostname);
 }
 
+std::optional<std::string> TUIModuleConnector::LaunchSocket(std::uint32_t SessionId) const {
+  std::lock_guard lock(FKeysLock);
+  const auto launch = FLaunches.find(SessionId);
+  if (launch == FLaunches.end() || launch->second.Ticket == 0 || launch->second.Socket.empty()) return std::nullopt;
+  return launch->second.Socket;
+}
+
+std::shared_ptr<std::timed_mutex> TUIModuleConnector::SendLock(std::uint32_t SessionId) {
+  std::lock_guard lock(FKeysLock);
+  auto& slot = FSendLocks[SessionId];
+  if (!slot) slot = std::make_shared<std::timed_mutex>();
+  return slot;
+}
+
 std::optional<TUIModuleConnector::TTarget> TUIModuleConnector::FindTarget(int SessionId, const std::string& Hostname) {
-  if (!FContext.SupportMultipleSessions) return TTarget{FUIModulePort.load(), FSessionId.load()};
+  if (!FContext.SupportMultipleSessions) {
+    const std::uint32_t console = FSessionId.load();
+    if (auto socket = LaunchSocket(console)) return TTarget{.SessionId = console, .Socket = std::move(*socket)};
+    return TTarget{.Port = FUIModulePort.load(), .SessionId = console, .Socket = {}};
+  }
   if (FContext.Sessions == nullptr) return std::nullopt;
 
   const TUserSessionPtr session = AddressedSession(SessionId, Hostname);
@@ -38,8 +57,12 @@ std::optional<TUIModuleConnector::TTarget> TUIModuleConnector::FindTarget(int Se
         fmt::format("UI module not addressed: no session for hostname {}, SessionId {}", Hostname, SessionId));
     return std::nullopt;
   }
-  // A UI module just started has not announced its port yet.
-  for (int attempt = 0; attempt < FContext.PortWaitAttempts && session->Port() < 0; ++attempt) {
+  // A UI module just started is followed, or has announced its port, a moment later.
+  for (int attempt = 0;; ++attempt) {
+    if (auto socket = LaunchSocket(session->SessionId())) {
+      return TTarget{.SessionId = session->SessionId(), .Socket = std::move(*socket)};
+    }
+    if (session->Port() >= 0 || attempt >= FContext.PortWaitAttempts) break;
     if (!Pause(FContext.PortWait)) return std::nullopt;
   }
   const int port = session->Port();
@@ -47,7 +70,7 @@ std::optional<TUIModuleConnector::TTarget> TUIModuleConnector::FindTarget(int Se
     LogFailure(fmt::format("the UI module of session {} has not announced its port", session->SessionId()));
     return std::nullopt;
   }
-  return TTarget{port, session->SessionId()};
+  return TTarget{.Port = port, .SessionId = session->SessionId(), .Socket = {}};
 }
 
 bool TUIModuleConnector::PostCommand(const std::string& AText, TBytes* AAnswer, bool ADecryptAnswer, int SessionId,
@@ -68,16 +91,32 @@ bool TUIModuleConnector::PostCommand(const std::string& AText, TBytes* AAnswer, 
       std::lock_guard lock(FShutdownLock);
       if (FShutdown) return false;
     }
-    const TBytes body = locallink::EncryptBody(*key, AText);
+    const std::chrono::milliseconds readTimeout = AReadTimeout.value_or(FContext.ReadTimeout);
+    // From its counter to its answer, a session's command goes alone: the UI
+    // module takes only a counter above the last it took. A command still under
+    // way past its own bounds is a UI module that does not answer.
+    const auto sendLock = SendLock(target->SessionId);
+    std::unique_lock sending(*sendLock, std::defer_lock);
+    if (!sending.try_lock_for(FContext.ConnectTimeout + readTimeout)) {
+      LogFailure(fmt::format("another command to session {} is still under way", target->SessionId));
+      return false;
+    }
+    std::uint64_t counter = 0;
+    {
+      std::lock_guard lock(FKeysLock);
+      counter = ++FCommandCounters[target->SessionId];
+    }
+    const TBytes body = locallink::SealCommand(*key, counter, AText);
 
-    httplib::Client client("127.0.0.1", target->Port);
-    client.set_connection_timeout(FContext.ConnectTimeout);
-    client.set_read_timeout(AReadTimeout.value_or(FContext.ReadTimeout));
-    client.set_write_timeout(FContext.ReadTimeout);
-    client.set_keep_alive(false);
-    const auto result = client.Post("/", std::string(body.begin(), body.end()), std::string(locallink::kContentType));
+    const TLinkAddress address{target->Socket, target->Port};
+    const auto client = LinkClient(address);
+    client->set_connection_timeout(FContext.ConnectTimeout);
+    client->set_read_timeout(readTimeout);
+    client->set_write_timeout(FContext.ReadTimeout);
+    client->set_keep_alive(false);
+    const auto result = client->Post("/", std::string(body.begin(), body.end()), std::string(locallink::kContentType));
     if (!result) {
-      LogFailure(httplib::to_string(result.error()));
+      LogFailure(fmt::format("{} ({})", httplib::to_string(result.error()), address.Text()));
       return false;
     }
     if (result->status != 200) {

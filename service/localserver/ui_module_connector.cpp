@@ -207,9 +207,10 @@ bool TUIModuleConnector::StartApplication(std::uint32_t SessionId) {
   try {
     std::error_code ignored;
     std::filesystem::create_directories(std::filesystem::path(request.RuntimeFolder).parent_path(), ignored);
-    // The UI module's command server listens on a socket bound here: its port is
-    // known before it starts, and nobody can take it.
-    const platform::TLoopbackListener listener;
+    // The UI module's command server listens on a socket bound here, which only
+    // root can connect to: the service knows it before the UI module starts,
+    // and nobody else can take it or reach it.
+    const platform::TUnixListener listener(locallink::CommandSocketPath(SessionId), std::nullopt);
     request.ListeningSocket = listener.Descriptor();
     auto& processes = platform::Current().Processes();
     int pid = 0;
@@ -226,10 +227,11 @@ bool TUIModuleConnector::StartApplication(std::uint32_t SessionId) {
       pid = processes.Launch(request);
     }
     Forget(*request.SecretInput);
-    const TLaunch launch{.Pid = pid, .Port = listener.Port()};
+    TLaunch launch{.Pid = pid, .Socket = listener.Path()};
     {
       // Recorded before it is followed: an end seen at once must find it.
       std::lock_guard lock(FKeysLock);
+      launch.CounterAtStart = FCommandCounters[SessionId];
       FLaunches[SessionId] = launch;
       FAwaitingDisplay.erase(SessionId);
       auto& supervision = FSupervision[SessionId];
@@ -247,15 +249,17 @@ bool TUIModuleConnector::StartApplication(std::uint32_t SessionId) {
         found->second.StartTime = followed.StartTime;
       }
     }
-    // Commands go to the new UI module's port at once.
+    // Commands go to the new UI module's socket at once; no port of an earlier
+    // one is used meanwhile.
     if (FContext.SupportMultipleSessions) {
       if (FContext.Sessions != nullptr) {
-        if (const auto session = FContext.Sessions->GetUserSessionBySessionId(SessionId)) session->SetPort(launch.Port);
+        if (const auto session = FContext.Sessions->GetUserSessionBySessionId(SessionId)) session->SetPort(-1);
       }
     } else if (SessionId == FSessionId.load()) {
-      FUIModulePort = launch.Port;
+      FUIModulePort = -1;
     }
-    TLogger::Finest(fmt::format("Start UI module: all right (pid {}, session {}, port {})", pid, SessionId, launch.Port));
+    TLogger::Finest(
+        fmt::format("Start UI module: all right (pid {}, session {}, socket {})", pid, SessionId, launch.Socket));
     return true;
   } catch (const platform::SessionNotReady& e) {
     // The monitor's next round tries again; said once per session.
@@ -303,6 +307,13 @@ void TUIModuleConnector::ForgetSessionKey(std::uint32_t SessionId) {
   FKeys.erase(found);
 }
 
+std::uint64_t TUIModuleConnector::CommandCounterAtStart(std::uint32_t SessionId) const {
+  std::lock_guard lock(FKeysLock);
+  if (const auto launch = FLaunches.find(SessionId); launch != FLaunches.end()) return launch->second.CounterAtStart;
+  const auto counter = FCommandCounters.find(SessionId);
+  return counter == FCommandCounters.end() ? 0 : counter->second;
+}
+
 std::optional<TBytes> TUIModuleConnector::SessionKey(std::uint32_t SessionId) const {
   std::lock_guard lock(FKeysLock);
   const auto found = FKeys.find(SessionId);
@@ -311,8 +322,8 @@ std::optional<TBytes> TUIModuleConnector::SessionKey(std::uint32_t SessionId) co
 }
 
 bool TUIModuleConnector::RecordUIModulePort(std::uint32_t SessionId, int Port) {
-  if (Port == 0) Port = locallink::kFirstUIPort;
   if (Port < 0 || Port > 65535) return false;
+  bool ours = false;
   {
     std::lock_guard lock(FKeysLock);
     auto& supervision = FSupervision[SessionId];
@@ -324,8 +335,11 @@ bool TUIModuleConnector::RecordUIModulePort(std::uint32_t SessionId, int Port) {
     if (const auto launch = FLaunches.find(SessionId); launch != FLaunches.end()) {
       launch->second.Reached = true;
       // Ours listens where we bound its socket (one that never ran, as the
-      // simulated station's made-up programs, is not followed).
-      if (launch->second.Ticket != 0 && launch->second.Port != Port) {
+      // simulated station's made-up programs, is not followed): its commands go
+      // there, whatever port it names.
+      if (launch->second.Ticket != 0 && !launch->second.Socket.empty()) {
+        ours = true;
+      } else if (launch->second.Ticket != 0 && launch->second.Port != Port) {
         TLogger::Info(fmt::format("UI module port {} of session {} not recorded: its UI module listens on {}", Port,
                                   SessionId, launch->second.Port));
         return false;
@@ -334,6 +348,8 @@ bool TUIModuleConnector::RecordUIModulePort(std::uint32_t SessionId, int Port) {
   }
   // Its lock is asked after, and a waiting message sent, at once.
   WakeSupervisor();
+  if (ours) return true;
+  if (Port == 0) Port = locallink::kFirstUIPort;
   if (FContext.SupportMultipleSessions) {
     if (FContext.Sessions == nullptr) return false;
     const auto session = FContext.Sessions->GetUserSessionBySessionId(SessionId);

@@ -181,6 +181,9 @@ class TUIModuleConnector {
   bool LockHoldsInput(std::uint32_t SessionId) const;
   // The link key of the UI module last started in the session.
   std::optional<TBytes> SessionKey(std::uint32_t SessionId) const;
+  // The session's command counter when its UI module was started (without
+  // one: now); commands to it count on from there, across its restarts.
+  std::uint64_t CommandCounterAtStart(std::uint32_t SessionId) const;
   // The session's UI module is gone for good: its next start gets a new key.
   void ForgetSessionKey(std::uint32_t SessionId);
   const std::string& ProgramPath() const { return FProgramPath; }
@@ -211,9 +214,11 @@ class TUIModuleConnector {
   // The settings element text (never with the password hash), to every session.
   bool DoCommandSetSettings(const std::string& Settings);
 
-  // One exchange: finds the target's port and key, encrypts, posts, and reads the
-  // answer (decrypted when asked). True once the answer has arrived (and, when
-  // asked, decrypted under the session's key).
+  // One exchange: finds the target's socket (or port) and key, seals the
+  // command with the session's next counter, posts, and reads the answer
+  // (decrypted when asked). A session takes one command at a time, so that they
+  // arrive in the order of their counters. True once the answer has arrived
+  // (and, when asked, decrypted under the session's key).
   bool PostCommand(const std::string& AText, TBytes* AAnswer, bool ADecryptAnswer, int SessionId,
                    const std::string& Hostname, std::optional<std::chrono::milliseconds> AReadTimeout = std::nullopt);
 
@@ -221,7 +226,14 @@ class TUIModuleConnector {
   struct TTarget {
     int Port = -1;
     std::uint32_t SessionId = 0;
+    // The command socket of the UI module this connector started and follows.
+    std::string Socket;
   };
+  // The command socket of the session's UI module, when this connector started
+  // it and follows it.
+  std::optional<std::string> LaunchSocket(std::uint32_t SessionId) const;
+  // The lock that keeps a session's commands one at a time.
+  std::shared_ptr<std::timed_mutex> SendLock(std::uint32_t SessionId);
   // The port and session of the addressed UI module; nothing when there is none.
   std::optional<TTarget> FindTarget(int SessionId, const std::string& Hostname);
   // Posts the text to every session (multi-session) or to the console's UI module.
@@ -238,6 +250,8 @@ class TUIModuleConnector {
     std::uint64_t StartTime = 0;
     std::uint64_t Ticket = 0;
     int Port = 0;
+    std::string Socket;  // its command server's, when it has one
+    std::uint64_t CounterAtStart = 0;
     bool Reached = false;  // it sent its status request
   };
   // What the connector keeps of a session's UI modules across their restarts.
@@ -309,6 +323,10 @@ class TUIModuleConnector {
   std::map<std::uint32_t, TBytes> FKeys;
   std::set<std::uint32_t> FUnheldLocks;     // guarded by FKeysLock
   std::set<std::uint32_t> FAwaitingDisplay;  // guarded by FKeysLock: told once each
+  // Guarded by FKeysLock: the last command counter of each session (never
+  // reset: a session's new key or new UI module counts on).
+  std::map<std::uint32_t, std::uint64_t> FCommandCounters;
+  std::map<std::uint32_t, std::shared_ptr<std::timed_mutex>> FSendLocks;
 
   std::mutex FShutdownLock;
   std::condition_variable FShutdownSignal;

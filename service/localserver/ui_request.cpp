@@ -272,6 +272,7 @@ std::string TUIRequestHandler::GetStatus(std::uint32_t ASessionId, const pugi::x
   status.SettingsXml = FContext.Settings->ToXmlString(false);
   status.BannersXml = connector.BannersXml();
   status.UISwitches = connector.UISwitches();
+  status.CommandCounter = connector.CommandCounterAtStart(ASessionId);
   return locallink::StatusAnswer(status, AKey);
 }
 

@@ -13,7 +13,7 @@
 #include "common/settings.h"
 #include "common/utils.h"
 #include "service/localserver/bounded_http_server.h"
-#include "service/localserver/connection_threads.h"
+#include "platform/listening_socket.h"
 #include "service/localserver/peer_address.h"
 #include "service/localserver/ui_request.h"
 #include "service/serverlink/server_request.h"
@@ -144,14 +144,26 @@ std::string TWebServerModule::Listen(int APort) {
   if (FServer) return {};
   try {
     if (APort < 0 || APort > 65535) throw std::runtime_error(fmt::format("{} is no port", APort));
+    std::optional<platform::TUnixListener> unixListener;
+    std::vector<platform::TUserId> unixUsers;
+    if (!FContext.UnixSocketPath.empty()) {
+      const auto owner = FContext.UnixSocketAccount.empty() ? std::nullopt
+                                                            : platform::AccountUser(FContext.UnixSocketAccount);
+      if (!FContext.UnixSocketAccount.empty() && !owner) {
+        TLogger::Info(fmt::format("There is no account {}: {} is root's alone", FContext.UnixSocketAccount,
+                                  FContext.UnixSocketPath));
+      }
+      if (owner) unixUsers.push_back(*owner);
+      unixListener.emplace(FContext.UnixSocketPath, owner);
+    }
     // A request this listener does not take is refused before its body is read.
     auto server = std::make_unique<TBoundedHttpServer>(
-        FContext.Bounds, [this](const httplib::Request& ARequest) -> std::optional<int> {
+        FContext.Bounds,
+        [this](const httplib::Request& ARequest) -> std::optional<int> {
           const auto refusal = Refusal(ToWebRequest(ARequest));
           return refusal ? std::optional<int>(refusal->Status) : std::nullopt;
-        });
-    const std::size_t maxConnections = FContext.MaxConnections;
-    server->new_task_queue = [maxConnections] { return new TConnectionThreads(maxConnections); };
+        },
+        FContext.MaxConnections, std::move(unixUsers));
     // Every exchange stands alone; an idle connection would only hold a thread.
     server->set_keep_alive_max_count(1);
     UseAddressReuseOnly(*server);
@@ -163,12 +175,16 @@ std::string TWebServerModule::Listen(int APort) {
     RouteEveryMethod(*server, handler);
 
     int port = APort;
-    if (APort == 0) {
+    if (unixListener) {
+      server->Adopt(unixListener->Release());
+      port = 0;
+    } else if (APort == 0) {
       port = server->bind_to_any_port(FContext.BindAddress);
       if (port <= 0) throw std::runtime_error("no port could be bound on " + FContext.BindAddress);
     } else if (!server->bind_to_port(FContext.BindAddress, APort)) {
       throw std::runtime_error(fmt::format("port {} could not be bound on {}", APort, FContext.BindAddress));
     }
+    if (!unixListener) server->WidenBacklog();
     httplib::Server* listening = server.get();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     FListener = std::thread([listening, finished] {
@@ -183,7 +199,9 @@ std::string TWebServerModule::Listen(int APort) {
     }
     FServer = std::move(server);
     FPort = port;
-    TLogger::Fine(fmt::format("webserver has been launched ({}, {}:{})", Name(), FContext.BindAddress, port));
+    TLogger::Fine(fmt::format("webserver has been launched ({}, {})", Name(),
+                              unixListener ? FContext.UnixSocketPath
+                                           : fmt::format("{}:{}", FContext.BindAddress, port)));
     return {};
   } catch (const std::exception& e) {
     return e.what();
@@ -249,8 +267,9 @@ std::optional<TWebResponse> TWebServerModule::Refusal(const TWebRequest& AReques
     // traffic from the network cannot crowd them out.
     if (ARequest.HasCredentials) why = "not on the local link";
   } else if (ARequest.HasCredentials) {
-    // Credentials mark the station's own programs, which run on this machine.
-    if (!IsLoopbackPeer(ARequest.PeerAddress)) why = "not a local peer";
+    // Credentials mark the station's own programs, which run on this machine
+    // (a Unix socket's peers are; their account was checked when they connected).
+    if (FContext.UnixSocketPath.empty() && !IsLoopbackPeer(ARequest.PeerAddress)) why = "not a local peer";
   } else if (ARequest.Method == "POST") {
     why = "server commands go to the command port";
   }

@@ -84,6 +84,10 @@ struct TWebServerContext {
       FetchMessage;
   // All local addresses: the lab server reaches the station over the network.
   std::string BindAddress = "0.0.0.0";
+  // Set: a Unix socket at this path instead of an address and port, for the
+  // account named (and root); peers are counted by account.
+  std::string UnixSocketPath;
+  std::string UnixSocketAccount;
   // What one connection may take: time, body sizes, connections per peer.
   THttpBounds Bounds;
   // Connections served at once, each on a thread of its own.

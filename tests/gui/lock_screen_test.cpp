@@ -70,7 +70,7 @@ class LockScreenTest : public ::testing::Test {
   std::string Send(const std::string& ACommand) {
     httplib::Client client("127.0.0.1", FPort);
     client.set_read_timeout(10s);
-    const auto result = client.Post("/", BytesToString(locallink::EncryptBody(FKey, ACommand)),
+    const auto result = client.Post("/", BytesToString(locallink::SealCommand(FKey, ++FCounter, ACommand)),
                                     std::string(locallink::kContentType));
     if (!result) return "no answer";
     return locallink::DecryptBody(FKey, result->body);
@@ -141,6 +141,7 @@ class LockScreenTest : public ::testing::Test {
   testing::TempRoot FRoot;
   std::unique_ptr<testing::TXvfb> FXvfb;
   TBytes FKey = locallink::NewLinkKey();
+  std::uint64_t FCounter = 0;  // of the commands sent, as the service counts
   locallink::TStatusAnswer FStatus;
   // After what its threads read, so they end first.
   testing::TRecordingHttpServer FService;

@@ -143,7 +143,7 @@ class LoginFormTest : public ::testing::Test {
     document.load_string(asked.front().Text.c_str());
     httplib::Client client("127.0.0.1", document.document_element().child("port").text().as_int());
     client.set_read_timeout(10s);
-    const auto result = client.Post("/", BytesToString(locallink::EncryptBody(FKey, ACommand)),
+    const auto result = client.Post("/", BytesToString(locallink::SealCommand(FKey, ++FCounter, ACommand)),
                                     std::string(locallink::kContentType));
     return result && locallink::DecryptBody(FKey, result->body).find("result=\"true\"") != std::string::npos;
   }
@@ -151,6 +151,7 @@ class LoginFormTest : public ::testing::Test {
   testing::TempRoot FRoot;
   std::unique_ptr<testing::TXvfb> FXvfb;
   TBytes FKey = locallink::NewLinkKey();
+  std::uint64_t FCounter = 0;  // of the commands sent, as the service counts
   std::mutex FLock;
   locallink::TStatusAnswer FStatus;
   std::string FCheckAnswer = "<response/>";

@@ -15,10 +15,16 @@ FakeDesk::FakeDesk(TBytes AKey) : FKey(std::move(AKey)) {
 
 std::vector<std::string> FakeDesk::Commands() const {
   std::vector<std::string> commands;
-  for (const auto& request : FServer.Requests()) commands.push_back(locallink::DecryptBody(FKey, request.Body));
+  for (const auto& request : FServer.Requests()) commands.push_back(locallink::OpenCommand(FKey, request.Body).Text);
   return commands;
 }
 
-std::string FakeDesk::Last() const { return locallink::DecryptBody(FKey, FServer.LastRequest().Body); }
+std::string FakeDesk::Last() const { return locallink::OpenCommand(FKey, FServer.LastRequest().Body).Text; }
+
+std::vector<std::uint64_t> FakeDesk::Counters() const {
+  std::vector<std::uint64_t> counters;
+  for (const auto& request : FServer.Requests()) counters.push_back(locallink::OpenCommand(FKey, request.Body).Counter);
+  return counters;
+}
 
 }  // namespace kestrum::testing

@@ -1,7 +1,9 @@
 #pragma once
 // A StationDesk command server for service tests: it holds the link key of one
-// session and answers every command with "true", encrypted under that key.
+// session and answers every command with "true", encrypted under that key. It
+// opens the commands it got as StationDesk does, without counting them.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@ class FakeDesk {
   std::vector<std::string> Commands() const;
   // The last command, decrypted; throws when it does not decrypt.
   std::string Last() const;
+  // The counter of every command received.
+  std::vector<std::uint64_t> Counters() const;
   TRecordingHttpServer& Server() { return FServer; }
 
  private:

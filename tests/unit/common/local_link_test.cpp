@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include "common/crypto.h"
 #include "tests/support/openssl_tool.h"
 #include "tests/support/temp_root.h"
@@ -168,12 +170,17 @@ TEST(LocalLinkTexts, StatusAnswerCarriesEverythingButTheSecret) {
   answer.SettingsXml = "<settings><password_hash>c2VjcmV0</password_hash><room_name>R1</room_name></settings>";
   answer.BannersXml = "<banners banner_update_time=\"3\"><banner id=\"x\"/></banners>";
   answer.UISwitches = {{"loglevel", "6"}, {"MaxFileLogSize", "2"}};
-  EXPECT_EQ(StatusAnswer(answer, 21),
+  answer.CommandCounter = 18446744073709551615u;
+  const std::string text = StatusAnswer(answer, 21);
+  EXPECT_EQ(text,
             "<response key=\"21\"><hostname>LAB-07</hostname><lock_status>2</lock_status>"
             "<login_status>true</login_status><custom_auth>false</custom_auth><enable_sl>true</enable_sl>"
             "<sl_user_checked>false</sl_user_checked><settings><room_name>R1</room_name></settings>"
             "<banners><banner id=\"x\"/></banners><ui_switches><switch name=\"loglevel\">6</switch>"
-            "<switch name=\"MaxFileLogSize\">2</switch></ui_switches></response>");
+            "<switch name=\"MaxFileLogSize\">2</switch></ui_switches>"
+            "<command_counter>18446744073709551615</command_counter></response>");
+  pugi::xml_document document;
+  EXPECT_EQ(ReadCommandCounter(ParseLinkXml(text, document)), answer.CommandCounter);
   EXPECT_EQ(SetSettingsCommand("<settings><password_hash>x</password_hash></settings>", {}, 1),
             "<command name=\"set_settings\" key=\"1\"><settings/><ui_switches/></command>");
 
@@ -246,6 +253,113 @@ TEST(LocalLinkBooleans, LenientConversion) {
     } else {
       EXPECT_THROW(ReadLinkBool(c.text), ELinkError);
     }
+  }
+}
+
+std::string HexOf(const TBytes& ABytes) {
+  std::string hex;
+  for (const std::uint8_t byte : ABytes) hex += fmt::format("{:02x}", byte);
+  return hex;
+}
+
+TEST(LocalLinkSeal, CounterCipherTextAndHmacInThatOrder) {
+  // RFC 4231, test case 2: the MAC is the standard one.
+  EXPECT_EQ(HexOf(TCrypto::HmacSha256(ToBytes("Jefe"), ToBytes("what do ya want for nothing?"))),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  const std::string text = SetLockStatusCommand(lsUnlocked, 7);
+  const TBytes sealed = SealCommand(kKey, 0x0102030405060708u, text);
+  ASSERT_GT(sealed.size(), 8u + 32u);
+  EXPECT_EQ(TBytes(sealed.begin(), sealed.begin() + 8), Hex("0102030405060708"));
+  EXPECT_EQ(TBytes(sealed.begin() + 8, sealed.end() - 32), EncryptBody(kKey, text));
+  // Keyed with a key of its own, derived from the link key.
+  const TBytes sealKey = TCrypto::HmacSha256(kKey, ToBytes("Kestrum Guard local link command seal"));
+  EXPECT_EQ(TBytes(sealed.end() - 32, sealed.end()),
+            TCrypto::HmacSha256(sealKey, TBytes(sealed.begin(), sealed.end() - 32)));
+  EXPECT_NE(TBytes(sealed.end() - 32, sealed.end()), TCrypto::HmacSha256(kKey, TBytes(sealed.begin(), sealed.end() - 32)));
+  const TOpenedCommand opened = OpenCommand(kKey, BytesToString(sealed));
+  EXPECT_EQ(opened.Counter, 0x0102030405060708u);
+  EXPECT_EQ(opened.Text, text);
+}
+
+// What a student could make of recorded commands: each is refused, and a
+// refused one leaves the counter where it was.
+TEST(LocalLinkSeal, ReplayedReorderedAndSplicedCommandsAreRefused) {
+  const TBytes otherKey = NewLinkKey();
+  const auto seal = [&](std::uint64_t ACounter, const std::string& AText, const TBytes& AKey = kKey) {
+    return BytesToString(SealCommand(AKey, ACounter, AText));
+  };
+  // Two texts of the same length: whole blocks of one fit into the other.
+  const std::string unlock = SetLockStatusCommand(lsUnlocked, 11111);
+  const std::string lock = SetLockStatusCommand(lsLocked, 2222222);
+  ASSERT_EQ(unlock.size(), lock.size());
+  const std::string first = seal(1, lock);
+  const std::string second = seal(2, unlock);
+  const std::string third = seal(3, lock);
+  // A block of the first command's cipher text (its key) in the second's.
+  std::string spliced = second;
+  spliced.replace(8 + 32, 16, first.substr(8 + 32, 16));
+  ASSERT_NE(spliced, second);
+  // The second's cipher text with the third's counter, and so its MAC's counter.
+  std::string recounted = second;
+  recounted.replace(0, 8, third.substr(0, 8));
+  // One block of another command appended before the MAC.
+  std::string extended = second.substr(0, second.size() - 32) + first.substr(8, 16) + second.substr(second.size() - 32);
+  std::string flipped = third;
+  flipped[flipped.size() - 1] ^= 1;
+
+  struct Case {
+    const char* what;
+    std::string body;
+    bool accepted;
+  };
+  // In this order, against one receiver that started with the service at 0.
+  const Case cases[] = {
+      {"the first", first, true},
+      {"the first again", first, false},
+      {"blocks of the first in the second", spliced, false},
+      {"the second's text under the third's counter", recounted, false},
+      {"the second with a block more", extended, false},
+      {"the third with its MAC changed", flipped, false},
+      {"the third", third, true},
+      {"the second after the third", second, false},
+      {"a counter far ahead under another key", seal(100, unlock, otherKey), false},
+      {"no seal at all", BytesToString(EncryptBody(kKey, unlock)), false},
+      {"shorter than a seal", third.substr(0, 39), false},
+      {"empty", "", false},
+      {"the fourth", seal(4, unlock), true},
+      {"the tenth (a gap is no harm)", seal(10, lock), true},
+      {"the ninth", seal(9, unlock), false},
+  };
+  TCommandCounter counter;
+  for (const Case& c : cases) {
+    const std::uint64_t before = counter.Last();
+    if (c.accepted) {
+      EXPECT_NO_THROW(counter.Accept(kKey, c.body)) << c.what;
+    } else {
+      EXPECT_THROW(counter.Accept(kKey, c.body), ERefusedCommand) << c.what;
+      EXPECT_EQ(counter.Last(), before) << c.what;
+    }
+  }
+  EXPECT_EQ(counter.Last(), 10u);
+}
+
+TEST(LocalLinkSeal, ARestartedReceiverTakesNothingAtOrBelowTheServicesCounter) {
+  const std::string old = BytesToString(SealCommand(kKey, 41, LogoutCommand(1)));
+  TCommandCounter restarted;
+  restarted.RaiseFloor(41);
+  EXPECT_THROW(restarted.Accept(kKey, old), ERefusedCommand);
+  // A lower floor later (a status asked again) lowers nothing.
+  restarted.RaiseFloor(3);
+  EXPECT_EQ(restarted.Last(), 41u);
+  EXPECT_EQ(restarted.Accept(kKey, BytesToString(SealCommand(kKey, 42, LogoutCommand(2)))), LogoutCommand(2));
+
+  pugi::xml_document document;
+  EXPECT_EQ(ReadCommandCounter(ParseLinkXml("<response/>", document)), 0u);
+  for (const char* bad : {"<response><command_counter>-1</command_counter></response>",
+                          "<response><command_counter>x</command_counter></response>",
+                          "<response><command_counter>18446744073709551616</command_counter></response>"}) {
+    pugi::xml_document bad_document;
+    EXPECT_THROW(ReadCommandCounter(ParseLinkXml(bad, bad_document)), ELinkError) << bad;
   }
 }
 

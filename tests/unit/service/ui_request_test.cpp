@@ -461,7 +461,7 @@ TEST_F(UIRequestTest, UnlockSLMarksTheUserCheckedAndTellsTheUIModuleAfterwards) 
   EXPECT_EQ(checked, (std::vector<std::string>{"LAB\\alice|"}));
   handler->WaitForPendingTasks();
   ASSERT_EQ(desk.RequestCount(), 1u);
-  const std::string command = locallink::DecryptBody(key, desk.LastRequest().Body);
+  const std::string command = locallink::OpenCommand(key, desk.LastRequest().Body).Text;
   EXPECT_EQ(command.find("<command name=\"set_sl_user_checked\""), 0u) << command;
   EXPECT_NE(command.find("<set_sl_user_checked>-1</set_sl_user_checked>"), std::string::npos) << command;
 }

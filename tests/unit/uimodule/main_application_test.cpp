@@ -34,8 +34,12 @@ class MainApplicationTest : public ::testing::Test {
   static TMainApplication& App() { return TMainApplication::Instance(); }
   TDesktopLocker& Locker() { return App().DesktopLocker(); }
 
+  // A command as the service seals it, with the next counter.
+  std::string Sealed(const std::string& AText, const TBytes& AKey = {}) {
+    return BytesToString(locallink::SealCommand(AKey.empty() ? FKey : AKey, ++FCounter, AText));
+  }
   // A command as StationDesk's server hands it over; the answer's result.
-  std::string Send(const std::string& AText) { return SendBody(BytesToString(locallink::EncryptBody(FKey, AText))); }
+  std::string Send(const std::string& AText) { return SendBody(Sealed(AText)); }
   std::string SendBody(const std::string& ABody) {
     App().StartupComplete();
     const TWebAnswer answer = FServer.HandleRequest(ABody);
@@ -54,6 +58,7 @@ class MainApplicationTest : public ::testing::Test {
   testing::TRecordingHttpServer FService;
   TBytes FKey = locallink::NewLinkKey();
   TWebServer FServer;
+  std::uint64_t FCounter = 0;
 };
 
 TEST_F(MainApplicationTest, BannersComeInTurnAndRestartWhenReplaced) {
@@ -275,24 +280,31 @@ TEST_F(MainApplicationTest, BadBodiesAnswerFalseAndChangeNothing) {
     const char* what;
     std::string body;
   };
-  const std::string good = BytesToString(locallink::EncryptBody(FKey, locallink::SetLockStatusCommand(lsLocked, 1)));
-  const Case cases[] = {
-      {"empty", ""},
-      {"truncated", good.substr(0, good.size() - 3)},
-      {"plain XML", locallink::SetLockStatusCommand(lsLocked, 1)},
-      {"other key",
-       BytesToString(locallink::EncryptBody(locallink::NewLinkKey(), locallink::SetLockStatusCommand(lsLocked, 1)))},
-      {"not XML", BytesToString(locallink::EncryptBody(FKey, "set_lock_status lsLocked"))},
-      {"missing child", BytesToString(locallink::EncryptBody(FKey, "<command name=\"set_lock_status\"/>"))},
-      {"bad boolean",
-       BytesToString(locallink::EncryptBody(
-           FKey, "<command name=\"set_sl_user_checked\"><set_sl_user_checked>maybe</set_sl_user_checked></command>"))},
-      {"huge", std::string(2 * 1024 * 1024, 'x')},
+  constexpr const char* kRefused = "Command refused: ";
+  constexpr const char* kBad = "Can not decrypt and handle request ";
+  struct LoggedCase {
+    Case body;
+    const char* log;
   };
-  for (const Case& c : cases) {
+  const std::string good = Sealed(locallink::SetLockStatusCommand(lsLocked, 1));
+  const LoggedCase cases[] = {
+      {{"empty", ""}, kRefused},
+      {{"truncated", good.substr(0, good.size() - 3)}, kRefused},
+      {{"plain XML", locallink::SetLockStatusCommand(lsLocked, 1)}, kRefused},
+      {{"unsealed", BytesToString(locallink::EncryptBody(FKey, locallink::SetLockStatusCommand(lsLocked, 1)))},
+       kRefused},
+      {{"other key", Sealed(locallink::SetLockStatusCommand(lsLocked, 1), locallink::NewLinkKey())}, kRefused},
+      {{"not XML", Sealed("set_lock_status lsLocked")}, kBad},
+      {{"missing child", Sealed("<command name=\"set_lock_status\"/>")}, kBad},
+      {{"bad boolean",
+        Sealed("<command name=\"set_sl_user_checked\"><set_sl_user_checked>maybe</set_sl_user_checked></command>")},
+       kBad},
+      {{"huge", std::string(2 * 1024 * 1024, 'x')}, kRefused},
+  };
+  for (const LoggedCase& c : cases) {
     FLog.Clear();
-    EXPECT_EQ(SendBody(c.body), "false") << c.what;
-    EXPECT_TRUE(FLog.AnyStartsWith("Can not decrypt and handle request ")) << c.what;
+    EXPECT_EQ(SendBody(c.body.body), "false") << c.body.what;
+    EXPECT_TRUE(FLog.AnyStartsWith(c.log)) << c.body.what;
   }
   EXPECT_EQ(App().Locked(), lsUnlocked);
   EXPECT_FALSE(Locker().LockFormShown());
@@ -350,7 +362,7 @@ TEST_F(MainApplicationTest, LogoutAnswersFirstThenAsksTheServiceToLogOffItsOwnSe
   App().StartupComplete();
   const std::size_t before = FService.RequestCount();
   const TWebAnswer answer =
-      FServer.HandleRequest(BytesToString(locallink::EncryptBody(FKey, locallink::LogoutCommand(3))));
+      FServer.HandleRequest(Sealed(locallink::LogoutCommand(3)));
   pugi::xml_document document;
   document.load_string(locallink::DecryptBody(FKey, answer.Body).c_str());
   EXPECT_STREQ(document.child("response").attribute("result").value(), "true");
@@ -367,8 +379,7 @@ TEST_F(MainApplicationTest, LogoutAnswersFirstThenAsksTheServiceToLogOffItsOwnSe
 
 TEST_F(MainApplicationTest, ScreenshotIsAnsweredUnencrypted) {
   App().StartupComplete();
-  const TWebAnswer answer = FServer.HandleRequest(
-      BytesToString(locallink::EncryptBody(FKey, locallink::GetScreenshotCommand(640, 480, true, "x", 1))));
+  const TWebAnswer answer = FServer.HandleRequest(Sealed(locallink::GetScreenshotCommand(640, 480, true, "x", 1)));
   EXPECT_TRUE(answer.Body.empty());
   EXPECT_TRUE(FLog.Has("Screenshot params width - 640, height - 480, system resolution True, stamp - x"));
 }

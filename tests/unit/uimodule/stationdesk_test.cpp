@@ -89,14 +89,18 @@ class StationDeskTest : public ::testing::Test {
     return locallink::DecryptBody(FKey, result->body);
   }
 
-  std::string CommandText(int APort, const std::string& AText) {
-    return Command(APort, BytesToString(locallink::EncryptBody(FKey, AText)));
+  // A command as the service seals it, with the next counter.
+  std::string Sealed(const std::string& AText, const TBytes& AKey = {}) {
+    return BytesToString(locallink::SealCommand(AKey.empty() ? FKey : AKey, ++FCounter, AText));
   }
+
+  std::string CommandText(int APort, const std::string& AText) { return Command(APort, Sealed(AText)); }
 
   std::string Log() const { return FRoot.ReadFile("var/lib/Kestrum Inc/Kestrum Guard/Logs/stationdesk.log"); }
 
   testing::TempRoot FRoot;
   TBytes FKey = locallink::NewLinkKey();
+  std::uint64_t FCounter = 0;
   locallink::TStatusAnswer FStatus;
   // The server's threads read it while the test changes it.
   std::string StatusBody() {
@@ -151,17 +155,16 @@ TEST_F(StationDeskTest, AnnouncesItselfAndCarriesOutCommands) {
   };
   TBytes otherKey = FKey;
   otherKey[0] ^= 1;
+  const std::string lock = Sealed(locallink::SetLockStatusCommand(lsLocked, 3));
   const Case cases[] = {
-      {"lock status", BytesToString(locallink::EncryptBody(FKey, locallink::SetLockStatusCommand(lsLocked, 3))),
-       "true"},
-      {"banners",
-       BytesToString(locallink::EncryptBody(
-           FKey, "<command name=\"send_banners\"><banners><banner id=\"A\"/></banners></command>")),
-       "false"},
-      {"unknown", BytesToString(locallink::EncryptBody(FKey, "<command name=\"fly_away\"/>")), "false"},
+      {"lock status", lock, "true"},
+      {"banners", Sealed("<command name=\"send_banners\"><banners><banner id=\"A\"/></banners></command>"), "false"},
+      {"unknown", Sealed("<command name=\"fly_away\"/>"), "false"},
       {"garbage", BytesToString(locallink::NewLinkKey()) + BytesToString(locallink::NewLinkKey()), "false"},
       {"plain text", "<command name=\"logout\" key=\"1\"></command>", "false"},
-      {"other key", BytesToString(locallink::EncryptBody(otherKey, locallink::LogoutCommand(1))), "false"},
+      {"other key", Sealed(locallink::LogoutCommand(1), otherKey), "false"},
+      {"unsealed", BytesToString(locallink::EncryptBody(FKey, locallink::LogoutCommand(1))), "false"},
+      {"replayed", lock, "false"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ResultOf(Command(port, c.body)), c.expected) << c.what;
@@ -176,7 +179,11 @@ TEST_F(StationDeskTest, AnnouncesItselfAndCarriesOutCommands) {
   const std::string log = Log();
   EXPECT_NE(log.find("Lock status changed. New value - lsLocked"), std::string::npos);
   EXPECT_NE(log.find("Unknown command fly_away"), std::string::npos);
-  EXPECT_NE(log.find("Can not decrypt and handle request "), std::string::npos);
+  // Garbage, plain text and another key's command carry no seal of this key;
+  // the lock status again is a replay.
+  EXPECT_NE(log.find("Command refused: its seal does not hold"), std::string::npos);
+  EXPECT_NE(log.find("Command refused: the command carries no seal"), std::string::npos);
+  EXPECT_NE(log.find("Command refused: its counter 1 is not above "), std::string::npos);
   EXPECT_NE(log.find("The stub page has been outfitted to somebody"), std::string::npos);
   // The key never reaches the log.
   EXPECT_EQ(log.find(BytesToString(FKey)), std::string::npos);
