@@ -34,7 +34,7 @@ bool ShowsX11(const platform::TSessionInfo& ASession) {
 TScreenshot::TScreenshot(TScreenshotOptions AOptions) : FOptions(std::move(AOptions)) {
   if (FOptions.Program.empty()) FOptions.Program = platform::Folders::ProgramFolder() + kProgramName;
   if (FOptions.Account.empty()) FOptions.Account = DeskAccount();
-  if (FOptions.RuntimeFolder.empty()) FOptions.RuntimeFolder = GetDataFolder() + "Desk/shot";
+  if (FOptions.RuntimeFolder.empty()) FOptions.RuntimeFolder = DeskRuntimeFolder() + "shot";
 }
 
 std::optional<TBytes> TScreenshot::GetScreenShot(int Width, int Height, const std::string& PacketVersion,

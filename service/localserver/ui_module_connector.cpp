@@ -34,6 +34,8 @@ constexpr const char* kUISwitchNames[] = {
 
 void Forget(TBytes& AKey) { std::fill(AKey.begin(), AKey.end(), std::uint8_t{0}); }
 
+}  // namespace
+
 // The folder of the UI modules' runtime folders, with a trailing slash: root's,
 // 0755, on /run (a memory file system the user cannot fill from the data
 // folder's disk), kept across restarts of the service.
@@ -47,8 +49,6 @@ std::string DeskRuntimeFolder() {
   }
   return folder;
 }
-
-}  // namespace
 
 std::vector<locallink::TUISwitch> ReadProductUISwitches() {
   std::vector<locallink::TUISwitch> switches;

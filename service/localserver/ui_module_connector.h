@@ -102,6 +102,10 @@ std::string DeskAccount();
 // service, which checks unlock passwords itself.
 std::vector<locallink::TUISwitch> ReadProductUISwitches();
 
+// The folder of the UI modules' runtime folders (StationDesk's per session, the
+// screenshot capture's), with a trailing slash: root's, 0755, on /run.
+std::string DeskRuntimeFolder();
+
 class TUIModuleConnector {
  public:
   explicit TUIModuleConnector(TUIModuleConnectorContext AContext);

@@ -29,7 +29,9 @@ TEST(LogRateLimit, OneLinePerPeerAndSecondTheNextSaysHowManyWereLeftOut) {
     now = std::chrono::steady_clock::time_point{} + std::chrono::milliseconds(step.AtMs);
     std::uint64_t suppressed = 99;
     EXPECT_EQ(limit.Admit(step.Peer, suppressed), step.Logged) << step.Peer << " at " << step.AtMs;
-    if (step.Logged) EXPECT_EQ(suppressed, step.Suppressed) << step.Peer << " at " << step.AtMs;
+    if (step.Logged) {
+      EXPECT_EQ(suppressed, step.Suppressed) << step.Peer << " at " << step.AtMs;
+    }
   }
 }
 

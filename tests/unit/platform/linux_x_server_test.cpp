@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -93,6 +94,47 @@ TEST(XServer, TheCookieIsCopiedForAnotherAccountAndOnlyFromTrustedFiles) {
     EXPECT_NE(error.find("not a regular file of root or of the X server's user"), std::string::npos) << error;
     EXPECT_EQ(ReadDisplayCookie({1, 4242, 42, own}, error), cookie) << error;
   }
+}
+
+// A /proc of its own: processes by pid, each with its command line, its stat
+// line (the parent) and descriptors that are links to sockets.
+class FakeProc {
+ public:
+  void Process(int APid, int AParent, const std::string& ACommand, std::vector<unsigned long> ASockets) {
+    const std::string folder = FRoot / std::to_string(APid);
+    std::filesystem::create_directories(folder + "/fd");
+    FRoot.WriteFile(std::to_string(APid) + "/cmdline", ACommand);
+    FRoot.WriteFile(std::to_string(APid) + "/stat",
+                    std::to_string(APid) + " (x) S " + std::to_string(AParent) +
+                        " 1 1 0 -1 0 0 0 0 0 0 0 0 20 0 1 0 4242 0 0");
+    int fd = 3;
+    for (const unsigned long inode : ASockets) {
+      std::filesystem::create_symlink("socket:[" + std::to_string(inode) + "]", folder + "/fd/" + std::to_string(fd++));
+    }
+  }
+  void Sockets(const std::string& ATable) { FRoot.WriteFile("net/unix", ATable); }
+  std::string Path() const { return FRoot.Path(); }
+
+ private:
+  testing::TempRoot FRoot;
+};
+
+TEST(XServer, AChildOfTheServerHoldingItsSocketsIsNoSecondClaimant) {
+  FakeProc proc;
+  proc.Sockets("Num       RefCount Protocol Flags    Type St Inode Path\n"
+               "0000000000000000: 00000002 00000000 00010000 0001 01 5001 /tmp/.X11-unix/X5\n");
+  using namespace std::string_literals;
+  proc.Process(100, 1, "/usr/bin/Xvfb\0:5\0-auth\0/run/x.auth\0"s, {5001});
+  // The keymap compiler the server forked, for a moment with the server's sockets.
+  proc.Process(101, 100, "/usr/bin/xkbcomp\0-w\0001\0"s, {5001});
+  const auto server = FindXServer(5, 0, proc.Path());
+  ASSERT_TRUE(server);
+  EXPECT_EQ(server->Pid, 100);
+  EXPECT_EQ(server->AuthFile, "/run/x.auth");
+
+  // Two unrelated claimants of root's: none is believed.
+  proc.Process(200, 1, "/usr/bin/Xvfb\0:5\0-auth\0/tmp/other\0"s, {5001});
+  EXPECT_FALSE(FindXServer(5, 0, proc.Path()));
 }
 
 TEST(XServer, TheServerIsTheProcessHoldingTheDisplaysSocket) {
