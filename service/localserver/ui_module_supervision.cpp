@@ -401,8 +401,12 @@ void TUIModuleConnector::WatchHolders() {
     const std::string reason = fmt::format(
         "No lock screen has held the lock of session {} for {} s while it should be locked: {}", look.Session,
         std::chrono::duration_cast<std::chrono::seconds>(FHolders.Bound()).count(), look.Trouble);
-    TLogger::Warning(reason);
-    if (FContext.Tampered) FContext.Tampered(look.Session, reason);
+    // The tamper action says it, once, with what it does about it.
+    if (FContext.Tampered) {
+      FContext.Tampered(look.Session, reason);
+    } else {
+      TLogger::Warning(reason);
+    }
   }
   FHolders.KeepOnly(seen);
 }

@@ -105,7 +105,7 @@ TEST(StationDesk, StartedForALogonItAnnouncesItselfAndFollowsTheServersLock) {
   auto deskEnvironment = ProcList(desks[0], "environ");
   auto serviceEnvironment = ProcList(station.Process().Pid(), "environ");
   const auto runtimeFolder = [](const std::string& AEntry) { return AEntry.starts_with("XDG_RUNTIME_DIR="); };
-  const std::string sessionFolder = "XDG_RUNTIME_DIR=" + (root / "var/lib/Kestrum Inc/Kestrum Guard/Desk/2");
+  const std::string sessionFolder = "XDG_RUNTIME_DIR=" + (root / "run/kestrum-guard/desk/2");
   EXPECT_EQ(std::count(deskEnvironment.begin(), deskEnvironment.end(), sessionFolder), 1);
   std::erase_if(deskEnvironment, runtimeFolder);
   std::erase_if(serviceEnvironment, runtimeFolder);

@@ -123,9 +123,10 @@ class LockScreenTest : public ::testing::Test {
                                                    FRoot / AOutput);
   }
 
-  std::string Locked() {
+  // AHolds: whether the answer must say the lock holds (grabs and cover).
+  std::string Locked(bool AHolds = true) {
     const std::string answer = SetLockStatus(lsLocked);
-    EXPECT_NE(answer.find("result=\"true\""), std::string::npos) << answer;
+    EXPECT_NE(answer.find(AHolds ? "result=\"true\"" : "result=\"false\""), std::string::npos) << answer;
     std::string cover;
     EXPECT_TRUE(WaitUntil([&] { return !(cover = CoverWindow()).empty(); }, 5s)) << FDesk->Output();
     return cover;
@@ -316,7 +317,8 @@ TEST_F(LockScreenTest, KeyboardHeldByAnotherClientKeepsTheCoverAndIsTakenWhenFre
   ASSERT_TRUE(WaitUntil([&] { return holder->Output().find("hold=Success") != std::string::npos; }, 5s))
       << holder->Output();
 
-  const std::string cover = Locked();
+  // The answer tells the service the lock does not hold yet.
+  const std::string cover = Locked(false);
   EXPECT_FALSE(cover.empty()) << "the cover comes down while the keyboard is elsewhere";
   EXPECT_TRUE(WaitUntil([&] { return DeskLog().find("Can not grab keyboard and mouse") != std::string::npos; }, 5s))
       << DeskLog();
