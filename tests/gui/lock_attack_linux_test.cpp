@@ -289,7 +289,9 @@ TEST_F(LockAttackTest, OneBatchStealOfTheGrabsEndsTheThiefAndCountsOneLoss) {
       continue;
     }
     // Its connection was ended, not left to it.
-    EXPECT_NE(output.find("ended"), std::string::npos) << output << DeskLog();
+    // (Ended before it could say so, Xlib reports the broken connection.)
+    EXPECT_TRUE(output.find("ended") != std::string::npos || output.find("broken") != std::string::npos)
+        << output << DeskLog();
     EXPECT_TRUE(WaitUntil([&] { return InputHeld(); }, seconds(10))) << DeskLog();
     std::cout << "[ figure ] held again " << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count()
               << " ms after the steal began\n";
