@@ -82,27 +82,12 @@ class LockAttackTest : public ::testing::Test {
 
   std::string DeskLog() const { return FRoot.ReadFile(std::string(kDataFolder) + "Logs/stationdesk.log"); }
 
-  // The StationDesk of this station (the only one running as its account).
-  int Desk() const {
-    int found = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      struct stat info {};
-      if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != FStation->Desk().Uid) continue;
-      if (ReadText(entry.path() / "status").find("State:\tZ") != std::string::npos) continue;
-      if (ReadText(entry.path() / "comm").rfind("stationdesk", 0) == 0) found = std::stoi(name);
-    }
-    return found;
-  }
+  int Desk() const { return FStation->DeskPid(); }
 
   // A shell line run as the student in their session's environment; its exit code.
   int AsStudent(const std::string& ALine, std::string* AOutput = nullptr) {
-    const std::string command = "setpriv --reuid=" + std::to_string(FStudent.Uid) + " --regid=" +
-                                std::to_string(FStudent.Gid) + " --clear-groups -- /bin/sh -c '" + ALine + "'";
-    const auto [code, output] = testing::ChildProcess::Run(
-        "/bin/sh", {"-c", command},
-        {{"DISPLAY", FXvfb->Display()}, {"XAUTHORITY", FStudentAuthority}, {"HOME", FStudent.Home}},
+    const auto [code, output] = FStation->RunAsStudent(
+        ALine, {{"DISPLAY", FXvfb->Display()}, {"XAUTHORITY", FStudentAuthority}, {"HOME", FStudent.Home}},
         FRoot / "student.out", seconds(30));
     if (AOutput != nullptr) *AOutput = output;
     return code;
@@ -137,12 +122,13 @@ class LockAttackTest : public ::testing::Test {
            FXvfb->Run("xdotool getwindowgeometry " + cover).find("1024x768") != std::string::npos && InputHeld();
   }
 
-  std::size_t LossesReported() const {
-    const std::string log = FService->Log();
+  static std::size_t Count(const std::string& AText, const std::string& AWhat) {
     std::size_t count = 0;
-    for (auto at = log.find(kLossLine); at != std::string::npos; at = log.find(kLossLine, at + 1)) ++count;
+    for (auto at = AText.find(AWhat); at != std::string::npos; at = AText.find(AWhat, at + 1)) ++count;
     return count;
   }
+
+  std::size_t LossesReported() const { return Count(FService->Log(), kLossLine); }
 
   void Lock() {
     FLab->SetScenario(testing::LockScenario("locked"));
@@ -279,6 +265,7 @@ TEST_F(LockAttackTest, OneBatchStealOfTheGrabsEndsTheThiefAndCountsOneLoss) {
   for (const char* through : {"key", "button"}) {
     SCOPED_TRACE(std::string("the Ungrab action on a ") + through);
     const std::size_t losses = LossesReported();
+    const std::size_t endedBefore = Count(DeskLog(), "was ended: ");
     std::string output;
     const auto start = std::chrono::steady_clock::now();
     AsStudent(std::string(KESTRUM_LOCK_THIEF) + " --steal " + through, &output);
@@ -289,8 +276,9 @@ TEST_F(LockAttackTest, OneBatchStealOfTheGrabsEndsTheThiefAndCountsOneLoss) {
       continue;
     }
     // Its connection was ended, not left to it.
-    // (Ended before it could say so, Xlib reports the broken connection.)
-    EXPECT_TRUE(output.find("ended") != std::string::npos || output.find("broken") != std::string::npos)
+    // StationDesk says it ended the thief's connection (which the thief, ended
+    // in the middle of its batch, may not live to say).
+    EXPECT_TRUE(WaitUntil([&] { return Count(DeskLog(), "was ended: ") > endedBefore; }, seconds(10)))
         << output << DeskLog();
     EXPECT_TRUE(WaitUntil([&] { return InputHeld(); }, seconds(10))) << DeskLog();
     std::cout << "[ figure ] held again " << std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start).count()

@@ -81,25 +81,11 @@ class LockFailClosedTest : public ::testing::Test {
 
   std::string DeskLog() const { return FRoot.ReadFile(std::string(kDataFolder) + "Logs/stationdesk.log"); }
 
-  int Desk() const {
-    int found = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      struct stat info {};
-      if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != FStation->Desk().Uid) continue;
-      if (ReadText(entry.path() / "status").find("State:\tZ") != std::string::npos) continue;
-      if (ReadText(entry.path() / "comm").rfind("stationdesk", 0) == 0) found = std::stoi(name);
-    }
-    return found;
-  }
+  int Desk() const { return FStation->DeskPid(); }
 
   int AsStudent(const std::string& ALine, std::string* AOutput = nullptr) {
-    const std::string command = "setpriv --reuid=" + std::to_string(FStudent.Uid) + " --regid=" +
-                                std::to_string(FStudent.Gid) + " --clear-groups -- /bin/sh -c '" + ALine + "'";
-    const auto [code, output] = testing::ChildProcess::Run(
-        "/bin/sh", {"-c", command},
-        {{"DISPLAY", FXvfb->Display()}, {"XAUTHORITY", FStudentAuthority}, {"HOME", FStudent.Home}},
+    const auto [code, output] = FStation->RunAsStudent(
+        ALine, {{"DISPLAY", FXvfb->Display()}, {"XAUTHORITY", FStudentAuthority}, {"HOME", FStudent.Home}},
         FRoot / "student.out", seconds(60));
     if (AOutput != nullptr) *AOutput = output;
     return code;

@@ -20,6 +20,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/child_process.h"
+
 namespace kestrum::testing {
 
 namespace {
@@ -371,6 +373,34 @@ std::string TLinuxStation::Executable(pid_t pid) {
 
 std::map<std::string, std::string> TLinuxStation::ServiceEnvironment() const {
   return {{"KESTRUM_PLATFORM", "linux"}, {"DBUS_SYSTEM_BUS_ADDRESS", FLogind->Address()}};
+}
+
+int TLinuxStation::DeskPid() const {
+  const auto read = [](const std::filesystem::path& APath) {
+    std::ifstream in(APath, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  int found = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) != 0 || info.st_uid != FDesk.Uid) continue;
+    if (read(entry.path() / "status").find("State:\tZ") != std::string::npos) continue;
+    if (read(entry.path() / "comm").rfind("stationdesk", 0) == 0) found = std::stoi(name);
+  }
+  return found;
+}
+
+std::pair<int, std::string> TLinuxStation::RunAsStudent(const std::string& ALine,
+                                                        const std::map<std::string, std::string>& AEnv,
+                                                        const std::string& AOutputFile,
+                                                        std::chrono::milliseconds ATimeout) const {
+  const std::string command = "setpriv --reuid=" + std::to_string(FStudent.Uid) + " --regid=" +
+                              std::to_string(FStudent.Gid) + " --clear-groups -- /bin/sh -c '" + ALine + "'";
+  return ChildProcess::Run("/bin/sh", {"-c", command}, AEnv, AOutputFile, ATimeout);
 }
 
 }  // namespace kestrum::testing

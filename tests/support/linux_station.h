@@ -19,6 +19,7 @@
 //   pid_t game = station.Start({station.Program("game"), "60"}, station.Student(), "7");
 #include <sys/types.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -100,6 +101,14 @@ class TLinuxStation {
   bool Ended(pid_t pid);
   // The target of /proc/<pid>/exe; empty when it cannot be read.
   static std::string Executable(pid_t pid);
+
+  // The StationDesk that runs as the desk account (the only one of this
+  // station); 0 when none does.
+  int DeskPid() const;
+  // A shell line run as the student (setpriv) with that environment; its exit
+  // code and output (also written to AOutputFile).
+  std::pair<int, std::string> RunAsStudent(const std::string& ALine, const std::map<std::string, std::string>& AEnv,
+                                           const std::string& AOutputFile, std::chrono::milliseconds ATimeout) const;
 
   // The environment for stationkeeper on this station: the linux backend and
   // logind's bus.
