@@ -36,10 +36,10 @@ std::optional<std::string> TUIModuleConnector::LaunchSocket(std::uint32_t Sessio
   return launch->second.Socket;
 }
 
-std::shared_ptr<std::timed_mutex> TUIModuleConnector::SendLock(std::uint32_t SessionId) {
+std::shared_ptr<TUIModuleConnector::TSendTurn> TUIModuleConnector::SendLock(std::uint32_t SessionId) {
   std::lock_guard lock(FKeysLock);
   auto& slot = FSendLocks[SessionId];
-  if (!slot) slot = std::make_shared<std::timed_mutex>();
+  if (!slot) slot = std::make_shared<TSendTurn>();
   return slot;
 }
 
@@ -95,12 +95,12 @@ bool TUIModuleConnector::PostCommand(const std::string& AText, TBytes* AAnswer, 
     // From its counter to its answer, a session's command goes alone: the UI
     // module takes only a counter above the last it took. A command still under
     // way past its own bounds is a UI module that does not answer.
-    const auto sendLock = SendLock(target->SessionId);
-    std::unique_lock sending(*sendLock, std::defer_lock);
-    if (!sending.try_lock_for(FContext.ConnectTimeout + readTimeout)) {
+    const auto turn = SendLock(target->SessionId);
+    if (!turn->Take(FContext.ConnectTimeout + readTimeout)) {
       LogFailure(fmt::format("another command to session {} is still under way", target->SessionId));
       return false;
     }
+    const std::unique_ptr<TSendTurn, void (*)(TSendTurn*)> sending(turn.get(), [](TSendTurn* ATurn) { ATurn->Give(); });
     std::uint64_t counter = 0;
     {
       std::lock_guard lock(FKeysLock);

@@ -236,8 +236,28 @@ class TUIModuleConnector {
   // The command socket of the session's UI module, when this connector started
   // it and follows it.
   std::optional<std::string> LaunchSocket(std::uint32_t SessionId) const;
-  // The lock that keeps a session's commands one at a time.
-  std::shared_ptr<std::timed_mutex> SendLock(std::uint32_t SessionId);
+  // A session's turn to send: one command at a time, waited for with a bound.
+  // (A flag under a plain mutex: timed mutexes wait through a call the thread
+  // checker does not know.)
+  struct TSendTurn {
+    std::mutex Lock;
+    std::condition_variable Free;
+    bool Busy = false;
+    bool Take(std::chrono::milliseconds AWait) {
+      std::unique_lock lock(Lock);
+      if (!Free.wait_for(lock, AWait, [this] { return !Busy; })) return false;
+      Busy = true;
+      return true;
+    }
+    void Give() {
+      {
+        std::lock_guard lock(Lock);
+        Busy = false;
+      }
+      Free.notify_one();
+    }
+  };
+  std::shared_ptr<TSendTurn> SendLock(std::uint32_t SessionId);
   // The port and session of the addressed UI module; nothing when there is none.
   std::optional<TTarget> FindTarget(int SessionId, const std::string& Hostname);
   // Posts the text to every session (multi-session) or to the console's UI module.
@@ -330,7 +350,7 @@ class TUIModuleConnector {
   // Guarded by FKeysLock: the last command counter of each session (never
   // reset: a session's new key or new UI module counts on).
   std::map<std::uint32_t, std::uint64_t> FCommandCounters;
-  std::map<std::uint32_t, std::shared_ptr<std::timed_mutex>> FSendLocks;
+  std::map<std::uint32_t, std::shared_ptr<TSendTurn>> FSendLocks;
 
   std::mutex FShutdownLock;
   std::condition_variable FShutdownSignal;
