@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/crypto.h"
 #include "tests/support/child_process.h"
 #include "tests/support/lab_fixture.h"
 #include "tests/support/linux_station.h"
@@ -143,6 +144,39 @@ class LockAttackTest : public ::testing::Test {
   std::unique_ptr<LabServer> FLab;
   std::unique_ptr<Station> FService;
 };
+
+// The lab server's screenshot of a real session: StationDesk takes it under its
+// own account with its own authority, and labsim gets a PNG of the size it asked.
+TEST_F(LockAttackTest, TheLabServersScreenshotIsTakenByStationDeskUnderItsAccount) {
+  std::string station;
+  ASSERT_TRUE(FLab->WaitFor(
+      [&](const nlohmann::json& l) {
+        if (l.value("kind", "") != "state") return false;
+        station = l.value("station", "");
+        return !station.empty();
+      },
+      seconds(30)))
+      << FService->Log();
+  const std::string answer = FLab->SendCommand(
+      station,
+      "<command id='9'><name>get_screen_shot</name><width>640</width><height>480</height>"
+      "<stamp><text>Room 12</text></stamp></command>",
+      "http", seconds(30));
+  const auto start = answer.find("<screen_shot>");
+  ASSERT_NE(start, std::string::npos) << answer << FService->Log();
+  const TBytes png = TBase64::DecodeBase64(
+      answer.substr(start + 13, answer.find("</screen_shot>") - start - 13));
+  ASSERT_GT(png.size(), 24u);
+  EXPECT_EQ(std::string(png.begin(), png.begin() + 8), "\x89PNG\r\n\x1a\n");
+  const auto word = [&](std::size_t at) {
+    return (png[at] << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+  };
+  EXPECT_EQ(word(16), 640);
+  EXPECT_EQ(word(20), 480);
+  // Taken by the session's StationDesk, not by the service's fallback.
+  EXPECT_NE(DeskLog().find("Screenshot params width - 640, height - 480"), std::string::npos) << DeskLog();
+  EXPECT_NE(DeskLog().find("screenshot has been taken"), std::string::npos) << DeskLog();
+}
 
 TEST_F(LockAttackTest, StationDeskIsOutOfTheStudentsReach) {
   const int desk = Desk();
