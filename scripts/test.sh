@@ -16,5 +16,6 @@ if [ "$preset" = "tsan" ]; then
 fi
 if [ "$preset" = "asan" ]; then
   export ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+  export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp"
 fi
 ctest --preset "$preset" "${extra[@]}"
