@@ -99,12 +99,8 @@ bool TFileLoggerHandler::OpenFile() {
   }
   // A missing file has nothing to rotate; deleting the ".bak" then would only lose
   // the previous log.
-  if (exists && megabytes >= _maxFileLogSize.load()) {
-    const fs::path backup(BackupFileName());
-    fs::remove(backup, ec);
-    // When the move fails the old file is appended to rather than lost.
-    fs::rename(path, backup, ec);
-  }
+  // When the move fails the old file is appended to rather than lost.
+  if (exists && megabytes >= _maxFileLogSize.load()) MoveToBackup();
 
   if (!fs::exists(path, ec)) {
     if (!CreatePrivateFile(path)) return false;
@@ -112,23 +108,29 @@ bool TFileLoggerHandler::OpenFile() {
     // A file left by an older version may be readable by anyone.
     fs::permissions(path, fs::perms::others_all, fs::perm_options::remove, ec);
   }
-  FFile.open(path, std::ios::binary | std::ios::app);
-  FWritten = fs::file_size(path, ec);
-  if (ec) FWritten = 0;
+  OpenForAppend();
   return FFile.is_open();
+}
+
+bool TFileLoggerHandler::MoveToBackup() {
+  std::error_code ec;
+  fs::remove(BackupFileName(), ec);
+  fs::rename(_fileName, BackupFileName(), ec);
+  return !ec;
+}
+
+void TFileLoggerHandler::OpenForAppend() {
+  FFile.open(_fileName, std::ios::binary | std::ios::app);
+  std::error_code ec;
+  FWritten = fs::file_size(_fileName, ec);
+  if (ec) FWritten = 0;
 }
 
 void TFileLoggerHandler::Rotate() {
   FFile.close();
-  const fs::path path(_fileName);
-  std::error_code ec;
-  fs::remove(BackupFileName(), ec);
-  fs::rename(path, BackupFileName(), ec);
   // A file that could not be moved is appended to rather than lost.
-  if (!ec && !CreatePrivateFile(path)) return;
-  FFile.open(path, std::ios::binary | std::ios::app);
-  FWritten = fs::file_size(path, ec);
-  if (ec) FWritten = 0;
+  if (MoveToBackup() && !CreatePrivateFile(_fileName)) return;
+  OpenForAppend();
 }
 
 void TFileLoggerHandler::SetActive(bool Value) {

@@ -45,6 +45,10 @@ class TFileLoggerHandler : public TLoggerHandler {
   bool OpenFile();
   // Moves the full file to ".bak" and opens a new one.
   void Rotate();
+  // The file becomes its ".bak" (the previous one goes); false when it stays.
+  bool MoveToBackup();
+  // Opens the file for appending and takes its size.
+  void OpenForAppend();
   std::uintmax_t LimitBytes() const;
 
   std::atomic<int> _maxFileLogSize;
