@@ -8,15 +8,13 @@
 #include <fmt/format.h>
 
 #include "common/crypto.h"
+#include "common/link_xml.h"
 #include "common/utils.h"
 #include "common/xml_input.h"
 #include "platform/platform.h"
 
 namespace kestrum::locallink {
 
-namespace {
-
-// Every document of the link is written compact, without a declaration.
 std::string ToText(const pugi::xml_document& ADocument) {
   std::ostringstream out;
   ADocument.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
@@ -35,7 +33,6 @@ pugi::xml_node NewCommand(pugi::xml_document& ADocument, const char* AName) {
   return root;
 }
 
-// A child with a text; an empty text still gives an open and a close tag.
 void AppendText(pugi::xml_node AParent, const char* AName, std::string_view AValue) {
   AParent.append_child(AName).text().set(std::string(AValue).c_str());
 }
@@ -47,6 +44,8 @@ void AppendInteger(pugi::xml_node AParent, const char* AName, long long AValue) 
 void AppendBoolean(pugi::xml_node AParent, const char* AName, bool AValue) {
   AppendText(AParent, AName, AValue ? "true" : "false");
 }
+
+namespace {
 
 void AppendParams(pugi::xml_node AParent, const std::vector<TLinkParam>& AParams) {
   for (const TLinkParam& param : AParams) {
@@ -373,15 +372,6 @@ std::string LockLostRequest(std::uint32_t ASessionId, std::string_view AReason, 
   return ToText(document);
 }
 
-std::string ShutdownStationRequest(std::uint32_t ASessionId, bool ARestart, std::uint32_t AKey) {
-  pugi::xml_document document;
-  pugi::xml_node root = NewCommand(document, "shutdown_station");
-  root.append_attribute("key") = AKey;
-  root.append_attribute("session_id") = ASessionId;
-  root.append_child("action").text().set(ARestart ? "restart" : "shutdown");
-  return ToText(document);
-}
-
 std::string UnlockSLRequest(std::uint32_t ASessionId, std::string_view APassword, std::uint32_t AKey) {
   return PasswordRequest("unlock_sl", ASessionId, APassword, AKey);
 }
@@ -425,6 +415,8 @@ std::string StatusAnswer(const TStatusAnswer& AAnswer, std::uint32_t AKey) {
   AppendBanners(root, AAnswer.BannersXml);
   AppendUISwitches(root, AAnswer.UISwitches);
   AppendText(root, "command_counter", std::to_string(AAnswer.CommandCounter));
+  AppendInteger(root, "logon_time", AAnswer.LogonTime);
+  AppendBoolean(root, "multi_session", AAnswer.MultiSession);
   return ToText(document);
 }
 
@@ -437,6 +429,14 @@ std::uint64_t ReadCommandCounter(const pugi::xml_node& AStatusAnswer) {
   if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
     throw ELinkError(fmt::format("'{}' is no command counter", text));
   }
+  return value;
+}
+
+std::int64_t ReadLogonTime(const pugi::xml_node& AStatusAnswer) {
+  const std::string text = Trim(AStatusAnswer.child("logon_time").text().get());
+  std::int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || value < 0) return 0;
   return value;
 }
 

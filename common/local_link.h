@@ -193,9 +193,6 @@ std::string AdminUnlockRequest(std::uint32_t ASessionId, std::string_view APassw
 // The UI module asks the service to log its own session off (it runs under an
 // account of its own, which may not).
 std::string LogoffSessionRequest(std::uint32_t ASessionId, std::uint32_t AKey);
-// The login form's shut down or restart of the station, carried out by the
-// service: only while custom logon waits for a user at the lock screen.
-std::string ShutdownStationRequest(std::uint32_t ASessionId, bool ARestart, std::uint32_t AKey);
 // <command name="lock_lost" key="N" session_id="S"><reason>..</reason></command>:
 // the lock screen lost its hold and could not take it back at once (or ended the
 // client that took it); the service counts it as a lost lock.
@@ -220,10 +217,17 @@ struct TStatusAnswer {
   // The session's command counter when its StationDesk was started, as
   // "command_counter": StationDesk accepts only commands above it.
   std::uint64_t CommandCounter = 0;
+  // When the session's user logged on, in seconds since 1970 (UTC), as
+  // "logon_time"; 0: unknown.
+  std::int64_t LogonTime = 0;
+  // The station runs several sessions at once, as "multi_session".
+  bool MultiSession = false;
 };
 std::string StatusAnswer(const TStatusAnswer& AAnswer, std::uint32_t AKey);
 // The "command_counter" of a status answer; 0 when it has none. ELinkError for
 // a text that is no counter.
 std::uint64_t ReadCommandCounter(const pugi::xml_node& AStatusAnswer);
+// The "logon_time" of a status answer; 0 when it has none or it is no number.
+std::int64_t ReadLogonTime(const pugi::xml_node& AStatusAnswer);
 
 }  // namespace kestrum::locallink

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/desk_requests.h"
 #include "common/logger.h"
 #include "common/utils.h"
 #include "uimodule/gui_thread.h"
@@ -177,6 +178,8 @@ void TMainApplication::ApplyInitialState(const pugi::xml_node& ARoot) {
   SetCustomUserLogginned(ChildBool(ARoot, "login_status"));
   FEnableSessionLimit = ChildBool(ARoot, "enable_sl");
   SetSLUserChecked(ChildBool(ARoot, "sl_user_checked"));
+  FLogonTime = locallink::ReadLogonTime(ARoot);
+  if (const auto multi = locallink::ParseLinkBool(ARoot.child("multi_session").text().get())) FMultiSession = *multi;
   const std::string hostname = ARoot.child("hostname").text().get();
   FHostname = hostname.empty() ? FSettings->MachineName() : hostname;
   ApplySwitches(locallink::ReadUISwitches(ARoot));
@@ -240,34 +243,78 @@ bool TMainApplication::DoLogoffSession() {
   return false;
 }
 
-bool TMainApplication::DoShutdownStation(bool ARestart) {
-  TLogger::Fine(ARestart ? "Do request to service: restart the station" : "Do request to service: shut down the station");
+std::optional<TStationAction> TMainApplication::DoStationAction(TActionReason AReason,
+                                                               std::optional<TStationAction> AAction) {
+  TLogger::Fine(fmt::format("Do request to service: station action {} for {}",
+                            AAction ? StationActionName(*AAction) : std::string("of the settings"),
+                            ActionReasonName(AReason)));
   std::string answer;
-  if (!DoServiceRequest(locallink::ShutdownStationRequest(FSessionId, ARestart, locallink::NewMessageKey()), answer)) {
-    TLogger::Info("Shut down failed: the service did not answer");
-    return false;
+  if (!DoServiceRequest(locallink::StationActionRequest(FSessionId, AReason, AAction, locallink::NewMessageKey()),
+                        answer)) {
+    TLogger::Info("Station action failed: the service did not answer");
+    return std::nullopt;
   }
-  pugi::xml_document document;
   try {
-    return locallink::ParseLinkXml(answer, document).attribute("result").as_bool();
+    pugi::xml_document document;
+    const auto done = locallink::ReadStationActionAnswer(locallink::ParseLinkXml(answer, document));
+    if (!done) TLogger::Info("Station action refused by the service");
+    return done;
   } catch (const std::exception& e) {
-    TLogger::Info(std::string("Shut down failed: ") + e.what());
-    return false;
+    TLogger::Info(std::string("Station action failed: ") + e.what());
+    return std::nullopt;
   }
 }
 
-bool TMainApplication::DoAdminUnlock(const std::string& APassword) {
+bool TMainApplication::DoShutdownStation(bool ARestart) {
+  return DoStationAction(TActionReason::LoginForm, ARestart ? TStationAction::Restart : TStationAction::Shutdown)
+      .has_value();
+}
+
+namespace {
+
+std::optional<locallink::TUnlockOutcome> ReadOutcome(const std::string& AAnswer) {
+  try {
+    pugi::xml_document document;
+    return locallink::ReadUnlockOutcome(locallink::ParseLinkXml(AAnswer, document));
+  } catch (const std::exception& e) {
+    TLogger::Info(std::string("Unlock answer not understood: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::optional<locallink::TUnlockOutcome> TMainApplication::DoAdminUnlock(const std::string& APassword) {
   TLogger::Fine("Do reguest to service: admin unlock");
   std::string answer;
-  DoServiceRequest(locallink::AdminUnlockRequest(FSessionId, APassword, locallink::NewMessageKey()), answer);
-  return true;
+  if (!DoServiceRequest(locallink::AdminUnlockRequest(FSessionId, APassword, locallink::NewMessageKey()), answer)) {
+    return std::nullopt;
+  }
+  return ReadOutcome(answer);
 }
 
-bool TMainApplication::DoUnlockSL(const std::string& APassword) {
+std::optional<locallink::TUnlockOutcome> TMainApplication::DoUnlockSL(const std::string& APassword) {
   TLogger::Fine("Do reguest to service: unlock session limit block form");
   std::string answer;
-  DoServiceRequest(locallink::UnlockSLRequest(FSessionId, APassword, locallink::NewMessageKey()), answer);
-  return true;
+  if (!DoServiceRequest(locallink::UnlockSLRequest(FSessionId, APassword, locallink::NewMessageKey()), answer)) {
+    return std::nullopt;
+  }
+  return ReadOutcome(answer);
+}
+
+std::optional<locallink::TClassAnswer> TMainApplication::DoClassExchange(const locallink::TClassRequest& ARequest) {
+  TLogger::Fine("Do request to service: class exchange " + ARequest.Command);
+  std::string answer;
+  if (!DoServiceRequest(locallink::ClassExchangeRequest(FSessionId, ARequest, locallink::NewMessageKey()), answer)) {
+    return std::nullopt;
+  }
+  try {
+    pugi::xml_document document;
+    return locallink::ReadClassAnswer(locallink::ParseLinkXml(answer, document));
+  } catch (const std::exception& e) {
+    TLogger::Info(std::string("Class exchange answer not understood: ") + e.what());
+    return std::nullopt;
+  }
 }
 
 std::string TMainApplication::GetNextBanner() {

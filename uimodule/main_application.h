@@ -18,6 +18,7 @@
 
 #include <pugixml.hpp>
 
+#include "common/desk_requests.h"
 #include "common/local_link.h"
 #include "common/locked_status.h"
 #include "common/settings.h"
@@ -118,12 +119,21 @@ class TMainApplication {
                       int ASessionLimit, int AAlertInterval, bool AHideTimer);
   // Asks the service to log this process's own session off (StationDesk's own
   // account may not); false when the service did not answer.
-  // The station shut down or restarted by the service (the login form's choice).
-  bool DoShutdownStation(bool ARestart);
   bool DoLogoffSession();
-  // The typed password goes to the service, which checks it.
-  bool DoAdminUnlock(const std::string& APassword);
-  bool DoUnlockSL(const std::string& APassword);
+  // Asks the service to act on the station for AReason: the forms' shutdown
+  // pages name AAction, the logoff button and the inactivity watch leave it to
+  // the service's settings. The action the service carried out; nullopt when it
+  // refused or did not answer.
+  std::optional<TStationAction> DoStationAction(TActionReason AReason, std::optional<TStationAction> AAction);
+  // The login form's shut down or restart (DoStationAction for the login form).
+  bool DoShutdownStation(bool ARestart);
+  // The typed password goes to the service, which checks it; its verdict, or
+  // nullopt when it did not answer with one.
+  std::optional<locallink::TUnlockOutcome> DoAdminUnlock(const std::string& APassword);
+  std::optional<locallink::TUnlockOutcome> DoUnlockSL(const std::string& APassword);
+  // The instructor's class exchange, relayed by the service to the lab server;
+  // nullopt when the service did not answer.
+  std::optional<locallink::TClassAnswer> DoClassExchange(const locallink::TClassRequest& ARequest);
 
   // The next banner id in turn; empty when there are none.
   std::string GetNextBanner();
@@ -171,6 +181,10 @@ class TMainApplication {
   int ServicePort() const { return FServicePort; }
   std::uint32_t SessionId() const { return FSessionId; }
   bool LockHoldsInput() const { return FLockHoldsInput; }
+  // When the session's user logged on (seconds since 1970, UTC); 0: unknown.
+  std::int64_t LogonTime() const { return FLogonTime; }
+  // The station runs several sessions at once (the idle action is then a log off).
+  bool MultiSession() const { return FMultiSession; }
   TSettings& Settings() { return *FSettings; }
   TDesktopLocker& DesktopLocker() { return *FDesktopLocker; }
   // Sends the text; the answer in AAnswer, false when the request failed (and
@@ -189,6 +203,8 @@ class TMainApplication {
   int FServicePort = kDefaultServicePort;
   std::uint32_t FSessionId = 0;
   bool FLockHoldsInput = true;
+  std::int64_t FLogonTime = 0;
+  bool FMultiSession = false;
   std::unique_ptr<TSettings> FSettings;
   TBytes FCipherKey;
   bool FCustomUserLogginned = false;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "common/crypto.h"
+#include "common/desk_requests.h"
 #include "common/logger.h"
 #include "common/power_utils.h"
 #include "common/settings.h"
@@ -187,10 +188,11 @@ bool TUIRequestHandler::LogoffSession(std::uint32_t ASessionId, const pugi::xml_
 
 bool TUIRequestHandler::ShutdownStation(std::uint32_t ASessionId, const pugi::xml_node& ARequest) {
   CheckSessionAttribute(ASessionId, ARequest);
-  const std::string action = Trim(RequiredText(ARequest, "action"));
-  if (action != "shutdown" && action != "restart") {
-    throw locallink::ELinkError(fmt::format("Unknown station action {}", action));
+  const locallink::TStationActionRequest request = locallink::ReadStationActionRequest(ARequest);
+  if (request.Reason != TActionReason::LoginForm || !request.Action || *request.Action == TStationAction::Logoff) {
+    throw locallink::ELinkError("Only the login form's shut down or restart is known");
   }
+  const std::string action = StationActionName(*request.Action);
   // The login form offers it while custom logon waits for a user, and only then.
   const bool waitsForLogin = FContext.CustomAuthentificationEnabled && FContext.CustomAuthentificationEnabled() &&
                              !FContext.ConsoleLocker->GetCustomUserLogginned();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/desk_requests.h"
 #include "common/local_link.h"
 #include "common/settings.h"
 #include "common/utils.h"
@@ -420,15 +421,15 @@ TEST_F(UIRequestTest, TheStationIsShutDownForTheLoginFormOnlyWhileNobodyIsSigned
   connector->UserLogin(2, true);
   pugi::xml_document document;
   // A custom user is signed on: the form is not there, the request is refused.
-  EXPECT_STREQ(Parse(Ask(2, locallink::ShutdownStationRequest(2, false, 1)), document).attribute("result").value(),
+  EXPECT_STREQ(Parse(Ask(2, locallink::StationActionRequest(2, TActionReason::LoginForm, TStationAction::Shutdown, 1)), document).attribute("result").value(),
                "false");
   console.SetCustomUserLogginned(false);
-  EXPECT_EQ(Ask(2, locallink::ShutdownStationRequest(3, false, 2)), locallink::kFalseAnswer);  // another session
+  EXPECT_EQ(Ask(2, locallink::StationActionRequest(3, TActionReason::LoginForm, TStationAction::Shutdown, 2)), locallink::kFalseAnswer);  // another session
   EXPECT_EQ(Ask(2, "<command name=\"shutdown_station\" key=\"3\" session_id=\"2\"><action>rm -rf</action></command>"),
             locallink::kFalseAnswer);
   handler->WaitForPendingTasks();
   EXPECT_EQ(root.ReadFile("sim/actions.jsonl").find("\"shutdown\""), std::string::npos);
-  EXPECT_STREQ(Parse(Ask(2, locallink::ShutdownStationRequest(2, true, 4)), document).attribute("result").value(),
+  EXPECT_STREQ(Parse(Ask(2, locallink::StationActionRequest(2, TActionReason::LoginForm, TStationAction::Restart, 4)), document).attribute("result").value(),
                "true");
   handler->WaitForPendingTasks();
   EXPECT_NE(root.ReadFile("sim/actions.jsonl").find("{\"action\":\"restart\""), std::string::npos)

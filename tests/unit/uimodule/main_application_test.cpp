@@ -234,8 +234,8 @@ TEST_F(MainApplicationTest, LoginRequestsCarryWhatTheServiceChecks) {
   EXPECT_TRUE(result.ShowLicenseAgreement);
   EXPECT_EQ(result.LicenseAgreement, "Be nice");
 
-  AnswerStatus("<response/>");
-  EXPECT_TRUE(App().DoAdminUnlock("s3cret"));
+  AnswerStatus("<response result=\"false\" outcome=\"paused\" wait=\"7\"/>");
+  EXPECT_EQ(App().DoAdminUnlock("s3cret"), (locallink::TUnlockOutcome{locallink::TUnlockVerdict::Paused, 7}));
   EXPECT_NE(locallink::DecryptBody(FKey, FService.LastRequest().Body).find("<password>s3cret</password>"),
             std::string::npos);
   EXPECT_NE(locallink::DecryptBody(FKey, FService.LastRequest().Body).find("session_id=\"4\""), std::string::npos);
