@@ -26,25 +26,11 @@
 #include "uimodule/lock_picture.h"
 #include "uimodule/login_form.h"
 #include "uimodule/main_application.h"
+#include "uimodule/qt_x11.h"
 
 namespace kestrum {
 
 namespace {
-
-void* QtX11Connection() {
-  auto* application = qGuiApp;
-  if (application == nullptr) return nullptr;
-  auto* x11 = application->nativeInterface<QNativeInterface::QX11Application>();
-  return x11 != nullptr ? static_cast<void*>(x11->connection()) : nullptr;
-}
-
-// The Xlib Display around that same connection, for the keyboard maps.
-void* QtX11Display() {
-  auto* application = qGuiApp;
-  if (application == nullptr) return nullptr;
-  auto* x11 = application->nativeInterface<QNativeInterface::QX11Application>();
-  return x11 != nullptr ? static_cast<void*>(x11->display()) : nullptr;
-}
 
 int RandomBelow(int AUpper) { return AUpper <= 1 ? 0 : QRandomGenerator::global()->bounded(AUpper); }
 

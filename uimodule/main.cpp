@@ -27,7 +27,12 @@
 #include "uimodule/command_line.h"
 #include "uimodule/desk_log.h"
 #include "uimodule/gui_thread.h"
+#include "platform/x11_idle_time.h"
+#include "uimodule/inactivity_thread.h"
 #include "uimodule/lock_form.h"
+#include "uimodule/logoff_button_form.h"
+#include "uimodule/logoff_wait_form.h"
+#include "uimodule/qt_x11.h"
 #include "uimodule/login_form.h"
 #include "uimodule/main_application.h"
 #include "uimodule/main_form.h"
@@ -108,16 +113,37 @@ int main(int argc, char** argv) {
   // (the service says whether custom logon is in force).
   const TAuthorizePlugin authorize;
   TLockForm lockForm(mainApplication.DesktopLocker(), authorize, LoginIdleSeconds());
-  mainApplication.DesktopLocker().SetScreenApplier([&lockForm](const TWantedScreen& AScreen) { lockForm.Apply(AScreen); });
+  TLogoffButtonForm logoffButton(mainApplication, authorize.IsPresent());
+  TLogoffWaitForm countdown;
+  platform::TX11IdleTime idleTime(QtX11Display());
+  TInactivityThread inactivity(mainApplication, idleTime, countdown);
+  // The logoff button is up only while the lock form is not.
+  mainApplication.DesktopLocker().SetScreenApplier([&lockForm, &logoffButton](const TWantedScreen& AScreen) {
+    lockForm.Apply(AScreen);
+    logoffButton.ShowIfNeed(AScreen.LockFormShown);
+  });
+  // The watch runs while an inactivity time is set, and never where the display
+  // cannot be held (it would act on an idle time it cannot see whole).
+  const auto followInactivity = [&mainApplication, &inactivity, &idleTime] {
+    if (mainApplication.LockHoldsInput() && idleTime.Available() &&
+        ReadMinutes(mainApplication.Settings().InactivityTime())) {
+      inactivity.Resume();
+    } else {
+      inactivity.Suspend();
+    }
+  };
+  mainApplication.SetInactivityHandler(followInactivity);
   mainApplication.DesktopLocker().SetMessageShower(
       [&lockForm](const TMessageInfo& AMessage) { lockForm.ShowMessage(AMessage); });
   // What the lock answer reports to the service.
   mainApplication.SetLockHoldReader(
       [&lockForm] { return TLockHold{.CoverShown = lockForm.isVisible(), .InputGrabbed = lockForm.InputGrabbed()}; });
   mainApplication.DesktopLocker().SetHoldCheck([&lockForm] { return lockForm.LockHolds(); });
-  mainApplication.SetSwitchesHandler([&log, &lockForm](const auto& ASwitches) {
+  mainApplication.SetSwitchesHandler([&log, &lockForm, &logoffButton](const auto& ASwitches) {
     log.ApplySwitches(ASwitches);
     lockForm.SetSwitches(ASwitches);
+    logoffButton.SetSwitches(ASwitches);
+    logoffButton.ShowIfNeed(lockForm.isVisible());
   });
 
   TMainApplication::TStartParameters parameters;
@@ -141,6 +167,8 @@ int main(int argc, char** argv) {
   try {
     switch (mainApplication.Start(parameters, server)) {
       case TMainApplication::TStartResult::Started:
+        logoffButton.ShowIfNeed(lockForm.isVisible());
+        followInactivity();
         exitCode = application.exec();
         break;
       case TMainApplication::TStartResult::NoListener:
@@ -174,6 +202,8 @@ int main(int argc, char** argv) {
   mainApplication.DesktopLocker().SetMessageShower(nullptr);
   mainApplication.SetLockHoldReader(nullptr);
   mainApplication.DesktopLocker().SetHoldCheck(nullptr);
+  mainApplication.SetInactivityHandler(nullptr);
+  mainApplication.SetSwitchesHandler(nullptr);
   TMainApplication::ReleaseInstance();
   return exitCode;
 }

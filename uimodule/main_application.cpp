@@ -385,8 +385,9 @@ std::optional<TMessageInfo> TMainApplication::GetLastEmergencyMessage() const {
 void TMainApplication::CleanupExpiredMessages() { FDesktopLocker->CleanupExpiredMessages(); }
 
 void TMainApplication::InactivityTimeChanged(TSettings& ASender) {
-  TLogger::Fine("Inactivity time changed!!! hurrah!!!");
+  TLogger::Fine("Inactivity time changed");
   TLogger::Finest("New value - " + ASender.InactivityTime());
+  if (FInactivityHandler) FInactivityHandler();
 }
 
 }  // namespace kestrum

@@ -147,6 +147,10 @@ class TMainApplication {
   void SetLockHoldReader(std::function<TLockHold()> AReader) { FLockHoldReader = std::move(AReader); }
   TLockHold ReadLockHold() const { return FLockHoldReader ? FLockHoldReader() : TLockHold{}; }
 
+  // Told when the settings' inactivity time changes (the inactivity watch
+  // follows it); on the GUI thread.
+  void SetInactivityHandler(std::function<void()> AHandler) { FInactivityHandler = std::move(AHandler); }
+
   // Applies the service's "ui_switches" (the log file's level and size).
   void SetSwitchesHandler(std::function<void(const std::vector<locallink::TUISwitch>&)> AHandler);
   void ApplySwitches(const std::vector<locallink::TUISwitch>& ASwitches);
@@ -220,6 +224,7 @@ class TMainApplication {
   TWebServer* FWebServer = nullptr;
   std::function<void(const std::vector<locallink::TUISwitch>&)> FSwitchesHandler;
   std::function<TLockHold()> FLockHoldReader;
+  std::function<void()> FInactivityHandler;
 };
 
 }  // namespace kestrum

@@ -171,6 +171,8 @@ TEST(LocalLinkTexts, StatusAnswerCarriesEverythingButTheSecret) {
   answer.BannersXml = "<banners banner_update_time=\"3\"><banner id=\"x\"/></banners>";
   answer.UISwitches = {{"loglevel", "6"}, {"MaxFileLogSize", "2"}};
   answer.CommandCounter = 18446744073709551615u;
+  answer.LogonTime = 1765700000;
+  answer.MultiSession = true;
   const std::string text = StatusAnswer(answer, 21);
   EXPECT_EQ(text,
             "<response key=\"21\"><hostname>LAB-07</hostname><lock_status>2</lock_status>"
@@ -178,9 +180,16 @@ TEST(LocalLinkTexts, StatusAnswerCarriesEverythingButTheSecret) {
             "<sl_user_checked>false</sl_user_checked><settings><room_name>R1</room_name></settings>"
             "<banners><banner id=\"x\"/></banners><ui_switches><switch name=\"loglevel\">6</switch>"
             "<switch name=\"MaxFileLogSize\">2</switch></ui_switches>"
-            "<command_counter>18446744073709551615</command_counter></response>");
+            "<command_counter>18446744073709551615</command_counter><logon_time>1765700000</logon_time>"
+            "<multi_session>true</multi_session></response>");
   pugi::xml_document document;
   EXPECT_EQ(ReadCommandCounter(ParseLinkXml(text, document)), answer.CommandCounter);
+  EXPECT_EQ(ReadLogonTime(ParseLinkXml(text, document)), answer.LogonTime);
+  // An older or odd answer: the logon time is unknown, never a failure.
+  for (const char* odd : {"<response/>", "<response><logon_time>-5</logon_time></response>",
+                          "<response><logon_time>soon</logon_time></response>"}) {
+    EXPECT_EQ(ReadLogonTime(ParseLinkXml(odd, document)), 0) << odd;
+  }
   EXPECT_EQ(SetSettingsCommand("<settings><password_hash>x</password_hash></settings>", {}, 1),
             "<command name=\"set_settings\" key=\"1\"><settings/><ui_switches/></command>");
 
