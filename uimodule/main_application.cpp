@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/banner_id.h"
 #include "common/desk_requests.h"
 #include "common/logger.h"
 #include "common/utils.h"
@@ -330,7 +331,13 @@ void TMainApplication::LoadBanners(const pugi::xml_node& ANode) {
   FBannerIndex = 0;
   FBanners.clear();
   for (const pugi::xml_node& banner : ANode.children("banner")) {
-    FBanners.push_back(LowerCase(banner.attribute("id").value()));
+    std::string id = LowerCase(banner.attribute("id").value());
+    // Only a plain file name is opened in the banner folder.
+    if (IsBannerId(id)) {
+      FBanners.push_back(std::move(id));
+    } else {
+      TLogger::Info("Banner id refused: it is not a plain file name");
+    }
   }
 }
 

@@ -71,6 +71,7 @@ TMainService::TMainService() {
   FLocker = std::make_unique<TLocker>();
   CreateConsoleSwitch();
   TUIModuleConnectorContext connector;
+  CreateBannerCache(connector);
   connector.Sessions = FUserSessions.get();
   connector.SupportMultipleSessions = FSupportMultipleSessions;
   connector.ListenerPort = [this] { return LocalLinkPort(); };
@@ -169,6 +170,7 @@ TMainService::TMainService() {
     FUIModuleConnector->DoCommandSetSettings(ASettingsXml);
   };
   state.InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); };
+  ConnectBannerCache(state);
   FAppState = std::make_shared<TApplicationState>(std::move(state));
   if (FUserSessions) {
     FUserSessions->SetSessionDataInitializer([this](TLicenseManagerData& data) { FAppState->InitSessionData(data); });

@@ -31,6 +31,7 @@
 #include "service/localserver/server_commands.h"
 #include "service/localserver/web_server.h"
 #include "service/serverlink/app_state.h"
+#include "service/serverlink/banner_cache.h"
 #include "service/serverlink/data_request_thread.h"
 #include "service/serverlink/logon_event.h"
 #include "service/serverlink/ping_server.h"
@@ -185,6 +186,10 @@ class TMainService {
   int LocalLinkPort() const;
   void CreateApplicationControl();
   void CreateConsoleSwitch();
+  // The lab server's banner pictures (main_service_banners.cpp): the cache, its
+  // list for the UI modules, and the state packet's hooks.
+  void CreateBannerCache(TUIModuleConnectorContext& AConnector);
+  void ConnectBannerCache(TApplicationStateContext& AState);
   // The lab server's commands (main_service_commands.cpp).
   void CreateServerCommands();
   // The multi-session entry a command or message addresses: a positive id, else
@@ -282,6 +287,8 @@ class TMainService {
   std::unique_ptr<TSocketConnector> FSocketConnector;
   // Destroyed before everything they reach: the lockers, the sessions, the settings.
   std::unique_ptr<TUIModuleConnector> FUIModuleConnector;
+  // Tells the connector of new banners: destroyed before it.
+  std::unique_ptr<TBannerCache> FBannerCache;
   std::unique_ptr<TMessageCache> FMessageCache;
   std::unique_ptr<TMessenger> FMessenger;
   // Their jobs reach the UI-module connector: destroyed before it.

@@ -94,7 +94,7 @@ THttpAnswer TLabProtocol::HandleHttp(const THttpExchange& request) {
 THttpAnswer TLabProtocol::Route(const THttpExchange& request, const TScenario& scenario, TLogEntry& entry) {
   const bool servlet = request.Path == FContext + "/guard" || request.Path == FContext + "/check-user" ||
                        request.Path == FContext + "/autologon-info" || request.Path == FContext + "/webauth" ||
-                       request.Path == FContext + "/dataxchange";
+                       request.Path == FContext + "/dataxchange" || request.Path == FContext + "/get_banner";
   if (IsWebsocketPath(request.Path)) {
     entry["kind"] = "ws_upgrade";
     entry["error"] = "not a websocket upgrade";
@@ -114,6 +114,7 @@ THttpAnswer TLabProtocol::Route(const THttpExchange& request, const TScenario& s
   if (request.Path == FContext + "/autologon-info") return Autologon(request, *params, scenario, entry);
   if (request.Path == FContext + "/webauth") return WebAuth(request, *params, scenario, entry);
   if (request.Path == FContext + "/dataxchange") return DataExchange(request, *params, scenario, entry);
+  if (request.Path == FContext + "/get_banner") return Banner(request, *params, scenario, entry);
   if (has("register_me")) return Register(request, *params, scenario, entry);
   if (has("test")) return Test(request, *params, scenario, entry);
   if (has("give_station_register")) return Directory(request, *params, scenario, entry);

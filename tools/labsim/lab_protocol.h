@@ -91,6 +91,9 @@ class TLabProtocol {
   // lab_accounts.cpp: the web authentication and the cached-accounts document.
   THttpAnswer WebAuth(const THttpExchange& request, const std::vector<TQueryParam>& params, const TScenario& scenario,
                       TLogEntry& entry);
+  // "get_banner?id=..": the scenario's picture of that id.
+  THttpAnswer Banner(const THttpExchange& request, const std::vector<TQueryParam>& params, const TScenario& scenario,
+                     TLogEntry& entry);
   THttpAnswer DataExchange(const THttpExchange& request, const std::vector<TQueryParam>& params,
                            const TScenario& scenario, TLogEntry& entry);
   THttpAnswer State(const THttpExchange& request, const std::vector<TQueryParam>& params, const TScenario& scenario,

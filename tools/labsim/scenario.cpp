@@ -238,6 +238,7 @@ TScenario ParseScenario(std::string_view jsonText) {
              "lock_states",
              "app_ctrl_states",
              "extra_control_state",
+             "banner_files",
              "use_nochange",
              "acknowledge_events",
              "accept_unknown_stations",
@@ -295,6 +296,11 @@ TScenario ParseScenario(std::string_view jsonText) {
   if (root.contains("extra_control_state")) {
     s.ExtraControlState = Text(root["extra_control_state"], "extra_control_state");
     CheckFragment(s.ExtraControlState, "extra_control_state");
+  }
+  if (root.contains("banner_files")) {
+    const Json& files = root["banner_files"];
+    if (!files.is_object()) Fail("banner_files", "must be an object of banner id -> file path");
+    for (const auto& [id, value] : files.items()) s.BannerFiles[id] = Text(value, "banner_files." + id);
   }
   if (root.contains("use_nochange")) s.UseNoChange = Flag(root["use_nochange"], "use_nochange");
   if (root.contains("acknowledge_events")) s.AcknowledgeEvents = Flag(root["acknowledge_events"], "acknowledge_events");

@@ -113,6 +113,8 @@ struct TScenario {
   std::optional<std::string> AutologonInfo;
   std::optional<TWebauthScenario> Webauth;
   std::optional<TMoreDataScenario> MoreData;
+  // Banner id -> the file whose bytes "get_banner" serves (read at each request).
+  std::map<std::string, std::string> BannerFiles;
 
   bool operator==(const TScenario&) const = default;
 
