@@ -174,6 +174,7 @@ void TSLUnlockForm::UnlockButtonClick() {
   if (FRequestRunning) return;
   QLineEdit& edit = *FPasswordPanel->EditPassword;
   FRequestRunning = true;
+  // Disabled controls give up the focus: it comes back to the edit below.
   EnableControls(false);
   const unsigned hidings = FHidings;
   const auto outcome = FApplication.DoUnlockSL(edit.text().toStdString());

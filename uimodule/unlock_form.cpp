@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <QFont>
 #include <QKeyEvent>
+#include <QPointer>
 #include <QRegularExpressionValidator>
 #include <QTimer>
 
@@ -275,11 +276,21 @@ void TUnlockForm::ShutdownButtonClick() {
     return;
   }
   // The start-class page's button restarts the station at once.
+  RunRequest([this] { CarryOutLockFormAction(FApplication, TStationAction::Restart, "Unlock form"); });
+}
+
+bool TUnlockForm::RunRequest(const std::function<void()>& ARequest) {
+  // Disabled controls give up the focus, and the keys would go to the cover.
+  QPointer<QWidget> focused = focusWidget();
   FRequestRunning = true;
   EnableControls(false);
-  CarryOutLockFormAction(FApplication, TStationAction::Restart, "Unlock form");
+  const unsigned hidings = FHidings;
+  ARequest();
   FRequestRunning = false;
   EnableControls(true);
+  if (hidings != FHidings || isHidden()) return false;
+  if (focused != nullptr && focused->isVisible()) focused->setFocus();
+  return true;
 }
 
 void TUnlockForm::CancelButtonClick() {
@@ -293,13 +304,8 @@ void TUnlockForm::CancelButtonClick() {
 
 void TUnlockForm::AdminUnlock() {
   QLineEdit& edit = *FPasswordPanel->EditPassword;
-  FRequestRunning = true;
-  EnableControls(false);
-  const unsigned hidings = FHidings;
-  const auto outcome = FApplication.DoAdminUnlock(edit.text().toStdString());
-  FRequestRunning = false;
-  EnableControls(true);
-  if (hidings != FHidings || isHidden()) return;
+  std::optional<locallink::TUnlockOutcome> outcome;
+  if (!RunRequest([&] { outcome = FApplication.DoAdminUnlock(edit.text().toStdString()); })) return;
   if (!outcome) TLogger::Info("Administrator unlock: the service gave no verdict; the user may try again");
   const TUnlockReaction reaction = ReactToUnlock(outcome);
   if (reaction.Hide) {
@@ -312,11 +318,7 @@ void TUnlockForm::AdminUnlock() {
 }
 
 void TUnlockForm::CarryOutShutdownChoice() {
-  FRequestRunning = true;
-  EnableControls(false);
-  CarryOutLockFormAction(FApplication, RadioShutdown->Chosen(), "Unlock form");
-  FRequestRunning = false;
-  EnableControls(true);
+  RunRequest([this] { CarryOutLockFormAction(FApplication, RadioShutdown->Chosen(), "Unlock form"); });
   hide();
 }
 
@@ -329,13 +331,7 @@ locallink::TClassRequest TUnlockForm::Command(const char* AName) {
 bool TUnlockForm::Exchange(const locallink::TClassRequest& ARequest, QLabel& AStatusLine,
                            std::optional<locallink::TClassAnswer>& AAnswer) {
   SetStatusLine(AStatusLine, kConnectingText);
-  FRequestRunning = true;
-  EnableControls(false);
-  const unsigned hidings = FHidings;
-  AAnswer = FApplication.DoClassExchange(ARequest);
-  FRequestRunning = false;
-  EnableControls(true);
-  if (hidings != FHidings || isHidden()) {
+  if (!RunRequest([&] { AAnswer = FApplication.DoClassExchange(ARequest); })) {
     TLogger::Fine("Unlock form: the answer to " + ARequest.Command + " came after the form was hidden; it is dropped");
     return false;
   }

@@ -17,6 +17,7 @@
 #include <QStackedWidget>
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -76,6 +77,10 @@ class TUnlockForm : public QWidget {
   // Sends the request with the controls disabled and the status line on
   // AStatusLine saying so; false when the form was hidden meanwhile (the
   // answer then belongs to nobody).
+  // Runs a request to the service with the controls disabled, then gives the
+  // focus back; false when the form was hidden meanwhile (the answer then
+  // belongs to nobody).
+  bool RunRequest(const std::function<void()>& ARequest);
   static locallink::TClassRequest Command(const char* AName);
   bool Exchange(const locallink::TClassRequest& ARequest, QLabel& AStatusLine,
                 std::optional<locallink::TClassAnswer>& AAnswer);
