@@ -100,11 +100,14 @@ class UnlockFormTest : public ::testing::Test {
     return testing::TCannedResponse::Bytes(BytesToString(locallink::EncryptBody(FKey, answer)));
   }
 
-  void StartDesk() {
+  // AIdleSeconds: the dialogs' time without input before they hide (0: as shipped).
+  void StartDesk(int AIdleSeconds = 0) {
+    auto environment = testing::DeskEnvironment(FRoot, FXvfb->Display());
+    if (AIdleSeconds > 0) environment["KESTRUM_LOGIN_IDLE_SECONDS"] = std::to_string(AIdleSeconds);
     FDesk = std::make_unique<testing::ChildProcess>(
         testing::BuiltProgram("stationdesk"),
-        std::vector<std::string>{std::to_string(FService.Port()), std::to_string(kSessionId)},
-        testing::DeskEnvironment(FRoot, FXvfb->Display()), FRoot / "desk.out",
+        std::vector<std::string>{std::to_string(FService.Port()), std::to_string(kSessionId)}, environment,
+        FRoot / "desk.out",
         testing::Descriptor3::PipeWith(BytesToString(FKey)));
     ASSERT_TRUE(WaitUntil([&] { return Count("get_status") > 0; }, 30s)) << FDesk->Output();
     ASSERT_TRUE(WaitUntil([&] { return !Window(kCover).empty(); }, 10s)) << DeskLog();
@@ -237,6 +240,15 @@ TEST_F(UnlockFormTest, TheServicesVerdictOnTheAdministratorPasswordIsShown) {
   EXPECT_TRUE(Command(locallink::SetLockStatusCommand(lsUnlocked, 1)));
   EXPECT_TRUE(Gone(kCover)) << DeskLog();
   EXPECT_TRUE(Gone(kUnlockForm));
+}
+
+TEST_F(UnlockFormTest, TheFormHidesAfterATimeWithoutInputAndTheCoverStays) {
+  StartDesk(2);
+  ClickCover();
+  ASSERT_TRUE(Shows(kUnlockForm)) << DeskLog();
+  EXPECT_TRUE(WaitUntil([&] { return Window(kUnlockForm).empty(); }, 10s)) << DeskLog();
+  EXPECT_FALSE(Window(kCover).empty());
+  EXPECT_TRUE(Logged("Unlock form: hidden after a time without input"));
 }
 
 // "HideShutdownButton" = "1": no "Shutdown" (nor the start-class page's
