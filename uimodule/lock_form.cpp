@@ -27,6 +27,8 @@
 #include "uimodule/login_form.h"
 #include "uimodule/main_application.h"
 #include "uimodule/qt_x11.h"
+#include "uimodule/sl_unlock_form.h"
+#include "uimodule/unlock_form.h"
 
 namespace kestrum {
 
@@ -56,6 +58,8 @@ TLockForm::TLockForm(TDesktopLocker& ALocker, const TAuthorizePlugin& APlugin, i
   // The dialogs are children of the cover, so no other window can come between.
   FMessageForm = new TEmergencyMessageForm(FLocker, this);
   FLoginForm = new TLoginForm(TMainApplication::Instance(), FPlugin, this, ALoginIdleSeconds);
+  FUnlockForm = new TUnlockForm(TMainApplication::Instance(), this, ALoginIdleSeconds);
+  FSLUnlockForm = new TSLUnlockForm(TMainApplication::Instance(), this);
 
   ImageSwitchTimer.setInterval(kTimerInterval);
   QObject::connect(&ImageSwitchTimer, &QTimer::timeout, [this] { ImageSwitchTimerTimer(); });
@@ -100,14 +104,25 @@ void TLockForm::Apply(const TWantedScreen& AScreen) {
     FBrokenReported = false;
     RestoreGrabBreaks();
   }
+  const TLockDialog dialog = AScreen.LockFormShown ? FLocker.DialogToShow() : TLockDialog::None;
+  const bool dialogChanged = dialog != FLastDialog;
+  FLastDialog = dialog;
+  // Hidden explicitly: a child only hidden with the cover would come back with it.
+  // A dialog that no longer fits the state goes.
+  if (!AScreen.LoginFormAllowed) FLoginForm->hide();
+  if (dialog != TLockDialog::Unlock) FUnlockForm->hide();
+  if (dialog != TLockDialog::SessionLimit) FSLUnlockForm->hide();
   if (AScreen.LockFormShown) {
-    if (!wasShown || !isVisible()) ShowOnTop();
+    if (!wasShown || !isVisible()) {
+      ShowOnTop();
+    } else if (dialogChanged) {
+      // The cover stays, the state changed under it (the session-limit check failed).
+      ShowUnlockFormIfNeed();
+    }
   } else if (isVisible()) {
     ImageSwitchTimer.stop();
     hide();
   }
-  // Hidden explicitly: a child only hidden with the cover would come back with it.
-  if (!AScreen.LoginFormAllowed) FLoginForm->hide();
   if (AScreen.MessageFormShown) {
     FMessageForm->ShowOnTop();
   } else {
@@ -170,6 +185,8 @@ void TLockForm::RecreateCover() {
   // its native children (the dialogs) died with it.
   const bool messageShown = FMessageForm->isVisible();
   const bool loginShown = FLoginForm->isVisible();
+  const bool unlockShown = FUnlockForm->isVisible();
+  const bool slShown = FSLUnlockForm->isVisible();
   FScreenLock->SetCover(0);
   ImageSwitchTimer.stop();
   hide();
@@ -177,6 +194,10 @@ void TLockForm::RecreateCover() {
   ShowOnTop();
   if (messageShown) {
     FMessageForm->ShowOnTop();
+  } else if (slShown) {
+    FSLUnlockForm->ShowOnTop();
+  } else if (unlockShown) {
+    FUnlockForm->ShowOnTop();
   } else if (loginShown) {
     FLoginForm->ShowOnTop();
   }
@@ -318,6 +339,10 @@ void TLockForm::BringToTopMost() {
   FScreenLock->Raise(static_cast<std::uint32_t>(winId()), {});
   if (FMessageForm->isVisible()) {
     FMessageForm->raise();
+  } else if (FSLUnlockForm->isVisible()) {
+    if (FSLUnlockForm->CheckEnableForeground()) FSLUnlockForm->raise();
+  } else if (FUnlockForm->isVisible()) {
+    if (FUnlockForm->CheckEnableForeground()) FUnlockForm->raise();
   } else if (FLoginForm->isVisible() && FLoginForm->CheckEnableForeground()) {
     FLoginForm->raise();
   }
@@ -333,6 +358,8 @@ bool TLockForm::Switch(const char* AName) const {
 void TLockForm::SetSwitches(const std::vector<locallink::TUISwitch>& ASwitches) {
   FSwitches = ASwitches;
   FLoginForm->SetSwitches(ASwitches);
+  FUnlockForm->SetSwitches(ASwitches);
+  FSLUnlockForm->SetSwitches(ASwitches);
 }
 
 void TLockForm::SetWorkstationText(const std::string& AText) {
@@ -404,12 +431,16 @@ void TLockForm::ImageSwitchTimerTimer() {
     MovePicture();
   }
   BringToTopMost();
+  FUnlockForm->SecondTick(1000 / kTimerInterval);
+  FSLUnlockForm->SecondTick(1000 / kTimerInterval);
   FLoginForm->SecondTick(1000 / kTimerInterval);
 }
 
 void TLockForm::ShowEmergencyMBForm() {
   if (!FLocker.GetLastEmergencyMessage()) return;
   FLoginForm->hide();
+  FUnlockForm->hide();
+  FSLUnlockForm->hide();
   FMessageForm->ShowOnTop();
 }
 
@@ -424,9 +455,10 @@ void TLockForm::ShowLockDialog() {
       FLoginForm->ShowOnTop();
       break;
     case TLockDialog::Unlock:
+      FUnlockForm->ShowOnTop();
+      break;
     case TLockDialog::SessionLimit:
-      // Not drawn yet: the cover waits for the service.
-      TLogger::Finer("Lock form: no dialog for this state yet");
+      FSLUnlockForm->ShowOnTop();
       break;
     case TLockDialog::None:
       break;

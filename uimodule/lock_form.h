@@ -35,6 +35,8 @@ class TDesktopLocker;
 class TEmergencyMessageForm;
 class TLoginForm;
 class TMessageInfo;
+class TSLUnlockForm;
+class TUnlockForm;
 
 class TLockForm : public QWidget, public QAbstractNativeEventFilter {
  public:
@@ -43,7 +45,7 @@ class TLockForm : public QWidget, public QAbstractNativeEventFilter {
   // A lock broken for so long is reported as lost.
   static constexpr std::chrono::milliseconds kRepairBound{1000};
 
-  // ALoginIdleSeconds: the login dialog hides itself after so long without input.
+  // ALoginIdleSeconds: the login and unlock dialogs hide themselves after so long without input.
   TLockForm(TDesktopLocker& ALocker, const TAuthorizePlugin& APlugin, int ALoginIdleSeconds);
   ~TLockForm() override;
 
@@ -112,6 +114,10 @@ class TLockForm : public QWidget, public QAbstractNativeEventFilter {
   QLabel* SmallImage;
   TEmergencyMessageForm* FMessageForm;
   TLoginForm* FLoginForm;
+  TUnlockForm* FUnlockForm;
+  TSLUnlockForm* FSLUnlockForm;
+  // The dialog that fitted the state at the last Apply.
+  TLockDialog FLastDialog = TLockDialog::None;
   QTimer ImageSwitchTimer;
   QTimer FHoldTimer;
   int FBannerTime = 0;
