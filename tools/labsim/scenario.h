@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/labsim/scenario_accounts.h"
+#include "tools/labsim/scenario_classes.h"
 
 namespace kestrum::labsim {
 
@@ -113,6 +114,7 @@ struct TScenario {
   std::optional<std::string> AutologonInfo;
   std::optional<TWebauthScenario> Webauth;
   std::optional<TMoreDataScenario> MoreData;
+  std::optional<TClassesScenario> Classes;
 
   bool operator==(const TScenario&) const = default;
 
