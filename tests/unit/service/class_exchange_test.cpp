@@ -121,7 +121,9 @@ TEST_F(ClassExchangeTest, AnswersAsTheFormGetsThem) {
     server.SetResponse(TCannedResponse::Bytes(c.answer));
     testing::TLogCapture log;
     EXPECT_EQ(RelayClassExchange({c.command, "1234", "7", "0", false}, settings), c.expected);
-    if (c.answer.size() == 1) EXPECT_TRUE(log.Has("Server short response 243"));
+    if (c.answer.size() == 1) {
+      EXPECT_TRUE(log.Has("Server short response 243"));
+    }
     for (const auto& line : log.Lines()) EXPECT_EQ(line.find(settings.PasswordHash()), std::string::npos) << line;
   }
 }

@@ -102,7 +102,9 @@ TEST(StationActionRule, DecisionTable) {
       EXPECT_NE(decision.Refusal.find(c.Refusal), std::string::npos) << c.Name << ": " << decision.Refusal;
     }
     // The plug-in is asked only for a logoff button without settings.
-    if (c.Reason != R::LogoffButton || c.ButtonClick || c.Requested) EXPECT_EQ(pluginAsked, 0) << c.Name;
+    if (c.Reason != R::LogoffButton || c.ButtonClick || c.Requested) {
+      EXPECT_EQ(pluginAsked, 0) << c.Name;
+    }
   }
 }
 

@@ -545,9 +545,13 @@ TEST_F(UIRequestTest, StationActionsAreCarriedOutOnlyAsTheServiceJudges) {
     for (const A action : {A::Logoff, A::Shutdown, A::Restart}) {
       const auto lines = recorded(action);
       ASSERT_EQ(lines.size(), c.done == action ? 1u : 0u) << StationActionName(action);
-      if (action == A::Logoff && !lines.empty()) EXPECT_EQ(lines.front()["session"], c.session);
+      if (action == A::Logoff && !lines.empty()) {
+        EXPECT_EQ(lines.front()["session"], c.session);
+      }
     }
-    if (!c.done) EXPECT_TRUE(log.AnyContains("refused")) << c.name;
+    if (!c.done) {
+      EXPECT_TRUE(log.AnyContains("refused")) << c.name;
+    }
   }
 }
 
