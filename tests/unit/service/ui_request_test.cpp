@@ -565,7 +565,7 @@ TEST_F(UIRequestTest, ClassExchangeIsRelayedOnlyForALockedDashboardStation) {
   settings.SetServerUrl(server.BaseUrl() + "/kestrum");
   Make();
   connector->UserLogin(2, true);
-  const locallink::TClassRequest request{"get_state", "", "", "", false};
+  const locallink::TClassRequest request{"get_state", "faculty-4711", "", "", false};
   const auto ask = [&] {
     pugi::xml_document document;
     return locallink::ReadClassAnswer(Parse(Ask(2, locallink::ClassExchangeRequest(2, request, 1)), document));
@@ -598,7 +598,11 @@ TEST_F(UIRequestTest, ClassExchangeIsRelayedOnlyForALockedDashboardStation) {
       EXPECT_TRUE(log.AnyContains("asked for the class exchange get_state: refused")) << c.name;
       EXPECT_FALSE(answer.State.has_value());
     }
-    for (const auto& line : log.Lines()) EXPECT_EQ(line.find(settings.PasswordHash()), std::string::npos) << line;
+    for (const auto& line : log.Lines()) {
+      EXPECT_EQ(line.find(settings.PasswordHash()), std::string::npos) << line;
+      EXPECT_EQ(line.find("faculty-4711"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(log.AnyContains("<ssn>***</ssn>"));
   }
   // A command the form does not have is refused as unreadable.
   EXPECT_EQ(Ask(2, "<command name=\"class_exchange\" key=\"1\" session_id=\"2\"><exchange>get_more_data</exchange>"
