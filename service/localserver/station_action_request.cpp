@@ -44,11 +44,12 @@ void CarryOut(std::uint32_t ASessionId, TStationAction AAction) {
         break;
     }
   } catch (const std::exception& e) {
-    TLogger::Info(fmt::format("The station could not {} for session {}: {}", StationActionName(AAction), ASessionId,
-                              e.what()));
+    TLogger::Info(
+        fmt::format("The station could not {} for session {}: {}", StationActionName(AAction), ASessionId, e.what()));
     return;
   }
-  if (!done) TLogger::Info(fmt::format("The station could not {} for session {}", StationActionName(AAction), ASessionId));
+  if (!done)
+    TLogger::Info(fmt::format("The station could not {} for session {}", StationActionName(AAction), ASessionId));
 }
 
 }  // namespace
@@ -74,8 +75,8 @@ std::optional<TStationAction> TUIRequestHandler::ShutdownStation(std::uint32_t A
   facts.PluginLogoffButtonAction = FContext.LogoffButtonAction;
   const TStationActionDecision decision = DecideStationAction(facts);
 
-  const std::string asked =
-      ActionReasonName(request.Reason) + ", " + (request.Action ? StationActionName(*request.Action) : "no action named");
+  const std::string asked = ActionReasonName(request.Reason) + ", " +
+                            (request.Action ? StationActionName(*request.Action) : "no action named");
   if (!decision.Action) {
     TLogger::Info(fmt::format("The UI module of session {} asked for a station action ({}): refused, {}", ASessionId,
                               asked, decision.Refusal));

@@ -214,7 +214,8 @@ TLockFacts TUIRequestHandler::SessionLockFacts(std::uint32_t ASessionId) const {
   const TLocker& locker = session ? session->Locker() : *FContext.ConsoleLocker;
   TLockFacts facts;
   facts.Locked = locker.LockedStatus();
-  facts.CustomAuthentificationEnabled = FContext.CustomAuthentificationEnabled && FContext.CustomAuthentificationEnabled();
+  facts.CustomAuthentificationEnabled =
+      FContext.CustomAuthentificationEnabled && FContext.CustomAuthentificationEnabled();
   facts.CustomUserLogginned = locker.GetCustomUserLogginned();
   facts.EnableSessionLimit = FContext.EnableSessionLimit && FContext.EnableSessionLimit();
   facts.SLUserChecked = locker.SLUserChecked();

@@ -73,7 +73,8 @@ locallink::TClassAnswer RelayClassExchange(const locallink::TClassRequest& ARequ
   answer.Relayed = true;
   try {
     THttpRequest request;
-    request.Url = ServletUrl(ASettings.ServerURI(), "dataxchange") + "?" + TCommunicationModule::StationQuery(ARequest.Command);
+    request.Url =
+        ServletUrl(ASettings.ServerURI(), "dataxchange") + "?" + TCommunicationModule::StationQuery(ARequest.Command);
     request.ConnectTimeoutMs = kClassConnectTimeoutMs;
     request.MaxAnswerSize = kMaxClassAnswerSize;
     if (IsStateCommand(ARequest.Command)) {

@@ -78,13 +78,11 @@ THttpAnswer TLabProtocol::ClassCommand(const THttpExchange& request, const std::
   if (request.Method != method) {
     AddViolation(entry, fmt::format("sent with {}; the station uses {}", request.Method, method));
   }
-  CheckQueryForm(request.RawQuery,
-                 "hostname=" + EncodeUrlPart(hostname) + "&command=" + EncodeUrlPart(command) + "&" +
-                     MacParameters(macs),
-                 entry);
+  CheckQueryForm(
+      request.RawQuery,
+      "hostname=" + EncodeUrlPart(hostname) + "&command=" + EncodeUrlPart(command) + "&" + MacParameters(macs), entry);
   CheckMacs(macs, entry);
-  if (command != "get_state" && command != "start_class" && command != "unlock_instructor" &&
-      command != "end_class") {
+  if (command != "get_state" && command != "start_class" && command != "unlock_instructor" && command != "end_class") {
     entry["error"] = "unknown class command";
     return CodeAnswer(kNotRecognized, entry);
   }

@@ -3,11 +3,10 @@
 // instructor-dashboard station's class commands ("get_state", "start_class",
 // "unlock_instructor", "end_class").
 #include <cstdint>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace kestrum::labsim {
 

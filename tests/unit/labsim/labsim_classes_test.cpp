@@ -71,7 +71,8 @@ class LabsimClasses : public ::testing::Test {
     const std::string packet =
         "<command version=\"1.0.0.1\"><name>i_am_alive</name><active_state><lock_status>locked</lock_status>"
         "</active_state><client_time>2024-01-01T10:00:00</client_time></command>";
-    const auto answer = Send("POST", "/kestrum/guard", "hostname=LAB-07&", BytesToString(EncryptText(packet, connection)));
+    const auto answer =
+        Send("POST", "/kestrum/guard", "hostname=LAB-07&", BytesToString(EncryptText(packet, connection)));
     pugi::xml_document document;
     document.load_string(DecryptText(ToBytes(answer.Body), connection).value_or("").c_str());
     return document.document_element().child("control_state").child_value("lock_status");
