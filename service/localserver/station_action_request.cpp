@@ -1,6 +1,8 @@
 // "shutdown_station": the station actions that a session's StationDesk asks the
 // service for, judged by station_action_rule and carried out after the answer
 // has gone back.
+#include "service/localserver/station_action_request.h"
+
 #include <fmt/format.h>
 
 #include "common/desk_requests.h"
@@ -16,18 +18,6 @@
 namespace kestrum {
 
 namespace {
-
-// An interactive session at the station's own screen, not a remote one; a
-// session that cannot be looked up is none.
-bool AtOwnSeat(std::uint32_t ASessionId) {
-  try {
-    const auto info = platform::Current().TerminalServices().QuerySession(ASessionId);
-    return info && info->Interactive && !info->Seat.empty() && !info->Remote;
-  } catch (const std::exception& e) {
-    TLogger::Fine(fmt::format("Can not query session {} - {}", ASessionId, e.what()));
-    return false;
-  }
-}
 
 void CarryOut(std::uint32_t ASessionId, TStationAction AAction) {
   bool done = false;
@@ -48,11 +38,22 @@ void CarryOut(std::uint32_t ASessionId, TStationAction AAction) {
         fmt::format("The station could not {} for session {}: {}", StationActionName(AAction), ASessionId, e.what()));
     return;
   }
-  if (!done)
+  if (!done) {
     TLogger::Info(fmt::format("The station could not {} for session {}", StationActionName(AAction), ASessionId));
+  }
 }
 
 }  // namespace
+
+bool SessionAtOwnSeat(platform::ITerminalServices& AServices, std::uint32_t ASessionId) {
+  try {
+    const auto info = AServices.QuerySession(ASessionId);
+    return info && info->Interactive && !info->Seat.empty() && !info->Remote;
+  } catch (const std::exception& e) {
+    TLogger::Fine(fmt::format("Can not query session {} - {}", ASessionId, e.what()));
+    return false;
+  }
+}
 
 std::optional<TStationAction> TUIRequestHandler::ShutdownStation(std::uint32_t ASessionId,
                                                                  const pugi::xml_node& ARequest) {
@@ -67,7 +68,7 @@ std::optional<TStationAction> TUIRequestHandler::ShutdownStation(std::uint32_t A
   facts.LockShown = LockScreenShown(lock);
   facts.WaitsForLogin = lock.CustomAuthentificationEnabled && !lock.CustomUserLogginned;
   facts.HideShutdownButton = TUtils::ReadRegistryKeyOr("HideShutdownButton", "") == "1";
-  facts.OwnSeat = AtOwnSeat(ASessionId);
+  facts.OwnSeat = SessionAtOwnSeat(platform::Current().TerminalServices(), ASessionId);
   facts.InactivityTimeSet = !Trim(FContext.Settings->InactivityTime()).empty();
   facts.IdleTimeoutAction = FContext.Settings->IdleTimeoutAction();
   facts.MultiSession = FContext.Connector->SupportMultipleSessions();
