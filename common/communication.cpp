@@ -125,6 +125,10 @@ std::string TCommunicationModule::GetMacAddressParameters() { return kestrum::Ge
 
 std::string TCommunicationModule::StationQuery() { return "hostname=" + HostName() + "&" + GetMacAddressParameters(); }
 
+std::string TCommunicationModule::StationQuery(std::string_view ACommand) {
+  return "hostname=" + HostName() + "&command=" + EncodeUrlPart(ACommand) + "&" + GetMacAddressParameters();
+}
+
 TRequestAnswer TCommunicationModule::DecodeResponse(std::istream& AResponse, const TBytes& AKey) {
   AResponse.clear();
   AResponse.seekg(0);

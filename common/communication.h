@@ -63,6 +63,9 @@ class TCommunicationModule {
   // "hostname=<the computer name, URL-encoded>&<the MAC parameters>": the query
   // by which the lab server's servlets know the station.
   static std::string StationQuery();
+  // The same with the command of a "dataxchange" request between the host name
+  // and the MAC parameters: "hostname=..&command=<ACommand, URL-encoded>&<MACs>".
+  static std::string StationQuery(std::string_view ACommand);
 
   // Nonce-keyed requests (the answer is encrypted with the nonce).
   static TRequestAnswer RegisterMe(const TSettings& ASettings);

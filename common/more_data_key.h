@@ -1,6 +1,7 @@
 #pragma once
-// The key of the cached-accounts document "more.data" that the lab server's
-// "dataxchange" servlet sends: both the station and labsim derive it here.
+// The keys of the lab server's "dataxchange" answers: the cached-accounts
+// document "more.data" and the answers of the instructor's class commands. Both
+// the station and labsim derive them here.
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,16 @@ std::string MoreDataPassword();
 // The cipher password (the envelope keeps its first 16 bytes): the UTF-8 bytes of the
 // Base64 text of the MD5 digest of the key password.
 TBytes MoreDataKey();
+
+// The product-key value that holds the key password of the class commands' answers.
+inline constexpr std::string_view kClassDataPasswordValue = "ClassDataPassword";
+
+// The key password of the class commands' answers: the product-key value
+// "ClassDataPassword", or the historical password when that is missing, empty
+// or cannot be read.
+std::string ClassDataPassword();
+
+// Its cipher password, derived as MoreDataKey's.
+TBytes ClassDataKey();
 
 }  // namespace kestrum

@@ -26,6 +26,7 @@ struct TSessionInfo {
   std::string Type;               // "x11", "wayland", "tty", ... where the system has one
   std::string Seat;               // the seat of a session at the station's own screen; empty for remote ones
   std::uint32_t VTNr = 0;         // the virtual terminal of a seat's session; 0: none
+  std::int64_t LogonTime = 0;     // when the session began, seconds since 1970 (UTC); 0: unknown
   // One of the station's interactive sessions (session_rule.h): the ones whose
   // logon and logoff the service follows and where StationDesk runs.
   bool Interactive = true;

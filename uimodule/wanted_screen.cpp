@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include "common/lock_screen_rule.h"
+
 namespace kestrum {
 
 bool NeedToContinueLock(const TScreenInputs& AInputs) {
-  return (AInputs.Locked != lsLocked && AInputs.CustomAuthentificationEnabled && !AInputs.CustomUserLogginned) ||
-         AInputs.MessagesQueued ||
-         (!AInputs.CustomAuthentificationEnabled && AInputs.EnableSessionLimit && !AInputs.SLUserChecked);
+  // The service judges the cover's requests by the same rule; only the messages
+  // are StationDesk's own.
+  return AInputs.MessagesQueued ||
+         LockHeldBesidesStatus(TLockFacts{AInputs.Locked, AInputs.CustomAuthentificationEnabled,
+                                          AInputs.CustomUserLogginned, AInputs.EnableSessionLimit,
+                                          AInputs.SLUserChecked});
 }
 
 TWantedScreen ComputeWantedScreen(const TScreenInputs& AInputs) {

@@ -56,6 +56,10 @@ TSessionInfo SessionInfoOf(const TProperties& properties, std::uint32_t id) {
   if (const auto terminal = properties.Numbers.find("VTNr"); terminal != properties.Numbers.end()) {
     session.VTNr = terminal->second;
   }
+  // logind keeps the session's start in microseconds of the realtime clock.
+  if (const auto started = properties.Wide.find("Timestamp"); started != properties.Wide.end()) {
+    session.LogonTime = static_cast<std::int64_t>(started->second / 1000000u);
+  }
   session.Interactive = IsInteractiveSession(session, InteractiveRule());
   return session;
 }

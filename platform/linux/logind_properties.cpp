@@ -36,6 +36,12 @@ bool ReadValue(sd_bus_message* message, const std::string& name, std::string_vie
     properties.Numbers[name] = number;
     return true;
   }
+  if (signature == "t") {
+    std::uint64_t number = 0;
+    if (sd_bus_message_read(message, "v", "t", &number) < 0) return false;
+    properties.Wide[name] = number;
+    return true;
+  }
   return sd_bus_message_skip(message, "v") >= 0;
 }
 

@@ -25,6 +25,7 @@ struct TProperties {
   std::map<std::string, std::string, std::less<>> Texts;     // "s", "o", "(so)"
   std::map<std::string, bool, std::less<>> Flags;            // "b"
   std::map<std::string, std::uint32_t, std::less<>> Numbers;  // "u", "(uo)"
+  std::map<std::string, std::uint64_t, std::less<>> Wide;     // "t"
 
   std::string Text(std::string_view name) const {
     const auto found = Texts.find(name);
@@ -35,7 +36,8 @@ struct TProperties {
     return found != Flags.end() && found->second;
   }
   bool Has(std::string_view name) const {
-    return Texts.find(name) != Texts.end() || Flags.find(name) != Flags.end() || Numbers.find(name) != Numbers.end();
+    return Texts.find(name) != Texts.end() || Flags.find(name) != Flags.end() || Numbers.find(name) != Numbers.end() ||
+           Wide.find(name) != Wide.end();
   }
 };
 

@@ -1,5 +1,6 @@
 #include "platform/sim/sim_sessions.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "platform/diagnostics.h"
@@ -69,6 +70,7 @@ std::vector<TSimSession> ParseSessions(const json& value, const std::string& sou
     session.Seat = TextField(item, "seat", session.Remote ? "" : "seat0", source);
     session.Interactive = !described || IsInteractiveSession(session, InteractiveRule());
     session.Display = TextField(item, "display", "", source);
+    session.LogonTime = std::max<std::int64_t>(0, IntegerField(item, "logon_time", source).value_or(0));
     entry.NeedsDomain = !session.User.empty() && !item.contains("domain");
     entry.Locked = BoolField(item, "locked", false, source);
     entry.Environment = EnvironmentField(item, source);

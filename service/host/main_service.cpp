@@ -206,6 +206,7 @@ void TMainService::CreateLocalServer() {
   requests.CustomAuthentificationEnabled = [this] { return FCustomAuthentificationEnabled; };
   requests.EnableSessionLimit = [this] { return FEnableSessionLimit.load(); };
   requests.NoImmediateLogin = [this] { return FAuthorize->NoImmediateLoginForVista(); };
+  requests.LogoffButtonAction = [this] { return FAuthorize->LogoffButtonAction(); };
   requests.CheckLogin = [this](const TLoginCheck& ACheck) -> std::optional<TAuthResult> {
     if (!FSeams.CheckLogin) return std::nullopt;
     return FSeams.CheckLogin(ACheck);

@@ -27,9 +27,9 @@ constexpr int kDefaultListenerPort = 8087;
 
 // The product-key values the UI module reads: its switches, then the log file's.
 constexpr const char* kUISwitchNames[] = {
-    "NoShowSpaceMessage", "ShowOnlyStationName", "EnableLogoffOption", "InstructorDashboard",
-    "HideShutdownButton", "ShowLogoffButton",    "loglevel",           "MaxFileLogSize",
-    "NoLogDate",
+    "NoShowSpaceMessage", "ShowOnlyStationName", "EnableLogoffOption", "InstructorDashboard", "HideShutdownButton",
+    "ShowLogoffButton", "lb_height", "lb_width", "lb_font_size", "lb_bold_font", "lb_horizontal_position",
+    "lb_vertical_position", "loglevel", "MaxFileLogSize", "NoLogDate",
 };
 
 void Forget(TBytes& AKey) { std::fill(AKey.begin(), AKey.end(), std::uint8_t{0}); }

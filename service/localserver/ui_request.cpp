@@ -3,14 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <sstream>
 #include <stdexcept>
 #include <utility>
 
 #include "common/crypto.h"
 #include "common/desk_requests.h"
+#include "common/link_xml.h"
 #include "common/logger.h"
-#include "common/power_utils.h"
 #include "common/settings.h"
 #include "common/utils.h"
 #include "common/win_utils.h"
@@ -27,23 +26,12 @@ namespace {
 constexpr const char* kLoginNotAvailable = "Login is not available";
 constexpr const char* kUserCheckNotAvailable = "User check is not available";
 
-std::string ToText(const pugi::xml_document& ADocument) {
-  std::ostringstream out;
-  ADocument.save(out, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
-  return out.str();
-}
-
-void AppendText(pugi::xml_node AParent, const char* AName, const std::string& AValue) {
-  AParent.append_child(AName).text().set(AValue.c_str());
-}
-
-void AppendInteger(pugi::xml_node AParent, const char* AName, int AValue) {
-  AParent.append_child(AName).text().set(AValue);
-}
-
-void AppendBoolean(pugi::xml_node AParent, const char* AName, bool AValue) {
-  AppendText(AParent, AName, AValue ? "true" : "false");
-}
+using locallink::AppendBoolean;
+using locallink::AppendInteger;
+using locallink::AppendText;
+using locallink::ToText;
+using locallink::TUnlockOutcome;
+using locallink::TUnlockVerdict;
 
 std::string ChildText(const pugi::xml_node& ANode, const char* AName) { return ANode.child(AName).text().get(); }
 
@@ -149,9 +137,9 @@ std::string TUIRequestHandler::HandleRequestText(std::uint32_t ASessionId, const
   pugi::xml_node answer = document.append_child("response");
   answer.append_attribute("key") = key;
   if (name == "admin_unlock") {
-    AdminUnlock(ASessionId, root);
+    locallink::AppendUnlockOutcome(answer, AdminUnlock(ASessionId, root));
   } else if (name == "unlock_sl") {
-    UnlockSL(ASessionId, root);
+    locallink::AppendUnlockOutcome(answer, UnlockSL(ASessionId, root));
   } else if (name == "process_login") {
     ProcessLogin(ASessionId, root);
   } else if (name == "process_domain_login") {
@@ -161,7 +149,9 @@ std::string TUIRequestHandler::HandleRequestText(std::uint32_t ASessionId, const
   } else if (name == "logoff_session") {
     answer.append_attribute("result") = LogoffSession(ASessionId, root);
   } else if (name == "shutdown_station") {
-    answer.append_attribute("result") = ShutdownStation(ASessionId, root);
+    locallink::AppendStationActionAnswer(answer, ShutdownStation(ASessionId, root));
+  } else if (name == "class_exchange") {
+    locallink::AppendClassAnswer(answer, ClassExchange(ASessionId, root));
   } else if (name == "lock_lost") {
     CheckSessionAttribute(ASessionId, root);
     // Bounded: the reason goes to the log and the journal.
@@ -186,33 +176,6 @@ bool TUIRequestHandler::LogoffSession(std::uint32_t ASessionId, const pugi::xml_
   return false;
 }
 
-bool TUIRequestHandler::ShutdownStation(std::uint32_t ASessionId, const pugi::xml_node& ARequest) {
-  CheckSessionAttribute(ASessionId, ARequest);
-  const locallink::TStationActionRequest request = locallink::ReadStationActionRequest(ARequest);
-  if (request.Reason != TActionReason::LoginForm || !request.Action || *request.Action == TStationAction::Logoff) {
-    throw locallink::ELinkError("Only the login form's shut down or restart is known");
-  }
-  const std::string action = StationActionName(*request.Action);
-  // The login form offers it while custom logon waits for a user, and only then.
-  const bool waitsForLogin = FContext.CustomAuthentificationEnabled && FContext.CustomAuthentificationEnabled() &&
-                             !FContext.ConsoleLocker->GetCustomUserLogginned();
-  if (!waitsForLogin) {
-    TLogger::Info(fmt::format("The UI module of session {} asked to {} the station: refused, nobody is waiting to "
-                              "sign on",
-                              ASessionId, action));
-    return false;
-  }
-  TLogger::Info(fmt::format("The UI module of session {} asks to {} the station", ASessionId, action));
-  const bool restart = action == "restart";
-  // After the answer has gone back.
-  FTasks.Run(FContext.ReplyDelay, [restart, action] {
-    if (!(restart ? TPowerUtils::RestartComputer() : TPowerUtils::ShutdownComputer())) {
-      TLogger::Info("The station could not " + action);
-    }
-  });
-  return true;
-}
-
 void TUIRequestHandler::CheckSessionAttribute(std::uint32_t ASessionId, const pugi::xml_node& ARequest) const {
   const pugi::xml_attribute attribute = ARequest.attribute("session_id");
   if (!attribute) {
@@ -224,20 +187,39 @@ void TUIRequestHandler::CheckSessionAttribute(std::uint32_t ASessionId, const pu
   }
 }
 
-bool TUIRequestHandler::UnlockPasswordAccepted(std::uint32_t ASessionId, const pugi::xml_node& ARequest,
-                                               const char* AWhat) {
+TUnlockOutcome TUIRequestHandler::UnlockPasswordAccepted(std::uint32_t ASessionId, const pugi::xml_node& ARequest,
+                                                         const char* AWhat) {
   const TPasswordAttempts::TDecision attempt = FUnlockAttempts.Begin(ASessionId);
   if (!attempt.Allowed) {
+    const long long wait = SecondsUp(attempt.Wait);
     TLogger::Info(fmt::format("{} refused in session {}: too many wrong passwords, the next attempt in {} s", AWhat,
-                              ASessionId, SecondsUp(attempt.Wait)));
-    return false;
+                              ASessionId, wait));
+    return {TUnlockVerdict::Paused, wait};
   }
   if (!CheckUnlockPassword(ChildText(ARequest, "password"))) {
     TLogger::Info(fmt::format("{} refused in session {}: wrong password", AWhat, ASessionId));
-    return false;
+    return {TUnlockVerdict::Wrong, 0};
   }
   FUnlockAttempts.Succeeded(ASessionId);
-  return true;
+  return {TUnlockVerdict::Accepted, 0};
+}
+
+TUserSessionPtr TUIRequestHandler::SessionEntry(std::uint32_t ASessionId) const {
+  if (!FContext.Connector->SupportMultipleSessions() || FContext.Connector->Sessions() == nullptr) return nullptr;
+  return FContext.Connector->Sessions()->GetUserSessionBySessionId(ASessionId);
+}
+
+TLockFacts TUIRequestHandler::SessionLockFacts(std::uint32_t ASessionId) const {
+  const TUserSessionPtr session = SessionEntry(ASessionId);
+  const TLocker& locker = session ? session->Locker() : *FContext.ConsoleLocker;
+  TLockFacts facts;
+  facts.Locked = locker.LockedStatus();
+  facts.CustomAuthentificationEnabled =
+      FContext.CustomAuthentificationEnabled && FContext.CustomAuthentificationEnabled();
+  facts.CustomUserLogginned = locker.GetCustomUserLogginned();
+  facts.EnableSessionLimit = FContext.EnableSessionLimit && FContext.EnableSessionLimit();
+  facts.SLUserChecked = locker.SLUserChecked();
+  return facts;
 }
 
 std::string TUIRequestHandler::GetStatus(std::uint32_t ASessionId, const pugi::xml_node& ARequest, std::uint32_t AKey) {
@@ -275,30 +257,35 @@ std::string TUIRequestHandler::GetStatus(std::uint32_t ASessionId, const pugi::x
   status.BannersXml = connector.BannersXml();
   status.UISwitches = connector.UISwitches();
   status.CommandCounter = connector.CommandCounterAtStart(ASessionId);
+  status.MultiSession = connector.SupportMultipleSessions();
+  try {
+    if (const auto info = platform::Current().TerminalServices().QuerySession(ASessionId)) {
+      status.LogonTime = info->LogonTime;
+    }
+  } catch (const std::exception& e) {
+    TLogger::Fine(std::string("Can not query the session - ") + e.what());
+  }
   return locallink::StatusAnswer(status, AKey);
 }
 
-void TUIRequestHandler::AdminUnlock(std::uint32_t ASessionId, const pugi::xml_node& ARequest) {
+TUnlockOutcome TUIRequestHandler::AdminUnlock(std::uint32_t ASessionId, const pugi::xml_node& ARequest) {
   TLogger::Finest("Process UI Request: admin unlock");
   CheckSessionAttribute(ASessionId, ARequest);
-  if (!UnlockPasswordAccepted(ASessionId, ARequest, "Administrator unlock")) return;
-  TUserSessionPtr session;
-  if (FContext.Connector->SupportMultipleSessions() && FContext.Connector->Sessions() != nullptr) {
-    session = FContext.Connector->Sessions()->GetUserSessionBySessionId(ASessionId);
-  }
+  const TUnlockOutcome outcome = UnlockPasswordAccepted(ASessionId, ARequest, "Administrator unlock");
+  if (outcome.Verdict != TUnlockVerdict::Accepted) return outcome;
+  const TUserSessionPtr session = SessionEntry(ASessionId);
   TLocker* locker = session ? &session->Locker() : FContext.ConsoleLocker;
   // The session entry rides along so that its locker outlives a logoff meanwhile.
   FTasks.Run(FContext.ReplyDelay, [locker, session] { locker->SetAdminLocked(false); });
+  return outcome;
 }
 
-void TUIRequestHandler::UnlockSL(std::uint32_t ASessionId, const pugi::xml_node& ARequest) {
+TUnlockOutcome TUIRequestHandler::UnlockSL(std::uint32_t ASessionId, const pugi::xml_node& ARequest) {
   TLogger::Finest("Process UI Request: unlock sl user");
   CheckSessionAttribute(ASessionId, ARequest);
-  if (!UnlockPasswordAccepted(ASessionId, ARequest, "Session-limit unlock")) return;
-  TUserSessionPtr session;
-  if (FContext.Connector->SupportMultipleSessions() && FContext.Connector->Sessions() != nullptr) {
-    session = FContext.Connector->Sessions()->GetUserSessionBySessionId(ASessionId);
-  }
+  const TUnlockOutcome outcome = UnlockPasswordAccepted(ASessionId, ARequest, "Session-limit unlock");
+  if (outcome.Verdict != TUnlockVerdict::Accepted) return outcome;
+  const TUserSessionPtr session = SessionEntry(ASessionId);
   TLocker& locker = session ? session->Locker() : *FContext.ConsoleLocker;
   const std::string hostname = session ? session->Hostname() : std::string();
 
@@ -311,10 +298,11 @@ void TUIRequestHandler::UnlockSL(std::uint32_t ASessionId, const pugi::xml_node&
   const std::string user = info ? info->User : std::string();
   const std::string fqn = (info ? info->Domain : std::string()) + "\\" + user;
   TLogger::Info("Login:  FQN=" + fqn);
-  if (fqn == "\\") return;
+  // The password was right; the form goes away and the check stays as it was.
+  if (fqn == "\\") return outcome;
   if (user.empty()) {
     TLogger::Info("Can not get token The session has no user");
-    return;
+    return outcome;
   }
   const bool isAdmin = TWinUtils::IsAdminByToken(user);
   TLogger::Fine(fmt::format("Hostname - \"{}\"", hostname));
@@ -331,6 +319,7 @@ void TUIRequestHandler::UnlockSL(std::uint32_t ASessionId, const pugi::xml_node&
     TLogger::Fine(fmt::format("CreateThread, Hostname=\"{}\"", hostname));
     connector->DoCommandSetSLUserChecked(true, hostname, static_cast<int>(ASessionId));
   });
+  return outcome;
 }
 
 void TUIRequestHandler::CheckLogin(std::uint32_t ASessionId, const pugi::xml_node& ARequest, pugi::xml_node AAnswer) {

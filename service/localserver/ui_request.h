@@ -1,18 +1,23 @@
 #pragma once
 // The service's side of the UI modules' requests: the state report a UI module
-// asks for at start, the unlock forms, and the steps of a custom login.
+// asks for at start, the unlock forms, the steps of a custom login, the station
+// actions (station_action_request.cpp) and the instructor's class exchange
+// (class_exchange_request.cpp).
 #include <pugixml.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "common/desk_requests.h"
 #include "common/local_link.h"
+#include "common/lock_screen_rule.h"
 #include "platform/types.h"
 #include "service/localserver/delayed_tasks.h"
 #include "service/localserver/password_attempts.h"
@@ -23,6 +28,8 @@ namespace kestrum {
 class TLocker;
 class TSettings;
 class TUIModuleConnector;
+class TUserSession;
+using TUserSessionPtr = std::shared_ptr<TUserSession>;
 
 // A login check asked for by the UI module of a session.
 struct TLoginCheck {
@@ -72,6 +79,9 @@ struct TUIRequestContext {
   // The session-limit block was unlocked for the session's user: the journal's
   // user change and the wake-up of the ping loop.
   std::function<void(const std::string& FQN, const std::string& Hostname, bool IsAdmin)> SLUserChecked;
+  // The authorization plug-in's action of the logoff button. Empty, or nothing
+  // answered: the plug-in has none.
+  std::function<std::optional<int>()> LogoffButtonAction;
   // The pause before the service acts on an unlock, so that the UI module has its
   // answer before the service's own command reaches it.
   std::chrono::milliseconds ReplyDelay{250};
@@ -109,21 +119,32 @@ class TUIRequestHandler {
 
  private:
   std::string GetStatus(std::uint32_t ASessionId, const pugi::xml_node& ARequest, std::uint32_t AKey);
-  void AdminUnlock(std::uint32_t ASessionId, const pugi::xml_node& ARequest);
+  locallink::TUnlockOutcome AdminUnlock(std::uint32_t ASessionId, const pugi::xml_node& ARequest);
   // "logoff_session": the session of the request's own key, never another.
   bool LogoffSession(std::uint32_t ASessionId, const pugi::xml_node& ARequest);
-  // "shutdown_station": the login form's shut down or restart.
-  bool ShutdownStation(std::uint32_t ASessionId, const pugi::xml_node& ARequest);
-  void UnlockSL(std::uint32_t ASessionId, const pugi::xml_node& ARequest);
+  // "shutdown_station": log off, shut down or restart for the login form, the
+  // lock screen's forms, the logoff button or the inactivity watch, as the
+  // service's own state and settings allow; carried out after the answer.
+  std::optional<TStationAction> ShutdownStation(std::uint32_t ASessionId, const pugi::xml_node& ARequest);
+  // "class_exchange": the instructor's command relayed to the lab server, only
+  // while the session's screen shows the lock on an instructor-dashboard station.
+  locallink::TClassAnswer ClassExchange(std::uint32_t ASessionId, const pugi::xml_node& ARequest);
+  locallink::TUnlockOutcome UnlockSL(std::uint32_t ASessionId, const pugi::xml_node& ARequest);
   void CheckLogin(std::uint32_t ASessionId, const pugi::xml_node& ARequest, pugi::xml_node AAnswer);
   void ProcessLogin(std::uint32_t ASessionId, const pugi::xml_node& ARequest);
   void ProcessDomainLogin(std::uint32_t ASessionId, const pugi::xml_node& ARequest, pugi::xml_node AAnswer);
   void CompleteLogin(const TLoginCompletion& ALogin);
   // The session named in the request must be the one of the credentials.
   void CheckSessionAttribute(std::uint32_t ASessionId, const pugi::xml_node& ARequest) const;
-  // The request's unlock password is right; compared only when the session may
-  // try one now. AWhat names the unlock in the log.
-  bool UnlockPasswordAccepted(std::uint32_t ASessionId, const pugi::xml_node& ARequest, const char* AWhat);
+  // Whether the request's unlock password is right; compared only when the
+  // session may try one now (else paused, with the wait). AWhat names the
+  // unlock in the log.
+  locallink::TUnlockOutcome UnlockPasswordAccepted(std::uint32_t ASessionId, const pugi::xml_node& ARequest,
+                                                   const char* AWhat);
+  // The session's own entry on a multi-session station (null: the console's).
+  TUserSessionPtr SessionEntry(std::uint32_t ASessionId) const;
+  // What decides whether the session's screen shows the lock.
+  TLockFacts SessionLockFacts(std::uint32_t ASessionId) const;
 
   const TUIRequestContext FContext;
   // Both unlocks check the one instructor password, so they share the count;

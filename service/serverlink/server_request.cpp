@@ -23,8 +23,10 @@ long long MillisecondsSince(TClock::time_point AStart) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - AStart).count();
 }
 
+// A password, or the faculty ID by which an instructor unlocks a class ("ssn").
 bool HoldsPassword(std::string_view AName) {
-  return LowerCase(AName).find("password") != std::string::npos;
+  const std::string name = LowerCase(AName);
+  return name.find("password") != std::string::npos || name == "ssn";
 }
 
 // Answers whether to go below the node: not below a secret, whose content is gone.

@@ -66,7 +66,8 @@ class TServerRequestHandler {
 };
 
 // A text for the log: an XML text with the content of every element and
-// attribute whose name holds "password" (any case) replaced by "***"; a text
+// attribute whose name holds "password" (any case) or is "ssn" (an
+// instructor's faculty ID) replaced by "***"; a text
 // that is not XML is replaced by a note of its length.
 std::string RedactSecrets(std::string_view AText);
 

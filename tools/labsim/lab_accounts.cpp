@@ -1,6 +1,7 @@
 // The custom login's servlets: "webauth" (the user name and password, encrypted
 // with the station secret's Base64 text) and "dataxchange" (the cached-accounts
-// document, encrypted with the "more.data" key).
+// document, encrypted with the "more.data" key; a request with a "command" is an
+// instructor's class command, lab_classes.cpp).
 #include <fmt/format.h>
 
 #include <pugixml.hpp>
@@ -84,11 +85,7 @@ THttpAnswer TLabProtocol::WebAuth(const THttpExchange& request, const std::vecto
 THttpAnswer TLabProtocol::DataExchange(const THttpExchange& request, const std::vector<TQueryParam>& params,
                                        const TScenario& scenario, TLogEntry& entry) {
   entry["kind"] = "dataxchange";
-  if (ParamValue(params, "command")) {
-    entry["station"] = ParamValue(params, "hostname").value_or("");
-    entry["error"] = "the instructor commands of dataxchange are not simulated";
-    return CodeAnswer(kNotRecognized, entry);
-  }
+  if (ParamValue(params, "command")) return ClassCommand(request, params, scenario, entry);
   CheckStationQuery(request, params, "GET", entry);
   if (scenario.IsBanned(entry["station"].get<std::string>())) return CodeAnswer(kBanned, entry);
   if (const auto forced = scenario.ForcedCode("dataxchange")) return CodeAnswer(*forced, entry);

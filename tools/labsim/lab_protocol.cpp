@@ -65,7 +65,7 @@ std::shared_ptr<const TScenario> TLabProtocol::Scenario() {
     entry["kind"] = "scenario_loaded";
     FLog.Write(entry);
   }
-  return scenario;
+  return WithClassLocks(std::move(scenario));
 }
 
 THttpAnswer TLabProtocol::HandleHttp(const THttpExchange& request) {

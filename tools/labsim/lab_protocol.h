@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,6 +97,12 @@ class TLabProtocol {
                      TLogEntry& entry);
   THttpAnswer DataExchange(const THttpExchange& request, const std::vector<TQueryParam>& params,
                            const TScenario& scenario, TLogEntry& entry);
+  // lab_classes.cpp: the instructor's class commands of "dataxchange".
+  THttpAnswer ClassCommand(const THttpExchange& request, const std::vector<TQueryParam>& params,
+                           const TScenario& scenario, TLogEntry& entry);
+  // The scenario with the lock status of the stations whose class an
+  // instructor started (unlocked) laid over it.
+  std::shared_ptr<const TScenario> WithClassLocks(std::shared_ptr<const TScenario> scenario);
   THttpAnswer State(const THttpExchange& request, const std::vector<TQueryParam>& params, const TScenario& scenario,
                     TLogEntry& entry);
   // Shared by HTTP and websocket. `reportedCode`: the station's no-change code,
@@ -115,6 +122,9 @@ class TLabProtocol {
   TStationBook FBook;
   std::map<std::string, std::string> FSettingsTimes;
   TWsChannels FChannels;
+  std::mutex FClassLock;
+  // Upper-cased names of the stations an instructor unlocked for a class.
+  std::set<std::string> FClassUnlocked;
 };
 
 // The one-byte answer, noted in the log entry.

@@ -252,6 +252,7 @@ TScenario ParseScenario(std::string_view jsonText) {
              "autologon_info",
              "webauth",
              "more_data",
+             "classes",
              "comment"});
   TScenario s;
   if (root.contains("version")) s.Version = Text(root["version"], "version");
@@ -355,6 +356,7 @@ TScenario ParseScenario(std::string_view jsonText) {
   if (root.contains("autologon_info")) s.AutologonInfo = Text(root["autologon_info"], "autologon_info");
   if (root.contains("webauth")) s.Webauth = ParseWebauth(root["webauth"]);
   if (root.contains("more_data")) s.MoreData = ParseMoreData(root["more_data"]);
+  if (root.contains("classes")) s.Classes = ParseClasses(root["classes"]);
   return s;
 }
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tools/labsim/scenario_accounts.h"
+#include "tools/labsim/scenario_classes.h"
 
 namespace kestrum::labsim {
 
@@ -115,6 +116,7 @@ struct TScenario {
   std::optional<TMoreDataScenario> MoreData;
   // Banner id -> the file whose bytes "get_banner" serves (read at each request).
   std::map<std::string, std::string> BannerFiles;
+  std::optional<TClassesScenario> Classes;
 
   bool operator==(const TScenario&) const = default;
 

@@ -147,6 +147,20 @@ TEST_F(LogindTest, QueriesOneSession) {
   EXPECT_FALSE(FSessions->QuerySession(44).has_value());
 }
 
+// logind keeps the session's start in microseconds since 1970; the session
+// info carries whole seconds (StationDesk caps the idle time by it).
+TEST_F(LogindTest, TheLogonTimeIsTheSessionsTimestampInSeconds) {
+  AddSession("3", 1000, "alice", true);
+  FMock->Call(SessionPath("3"), "org.freedesktop.DBus.Properties", "Set", "ssv", kSession, "Timestamp", "t",
+              std::uint64_t{1714557600999999});
+  const auto session = FSessions->QuerySession(3);
+  ASSERT_TRUE(session.has_value());
+  EXPECT_EQ(session->LogonTime, 1714557600);
+  const auto listed = FSessions->EnumerateSessions();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].LogonTime, 1714557600);
+}
+
 TEST_F(LogindTest, LogoffTerminatesTheLogindSession) {
   AddSession("5", 1000, "alice", true);
   AddSession("c3", 1001, "bob", true);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "common/more_data_key.h"
 #include "common/desk_requests.h"
 #include "common/local_link.h"
 #include "common/settings.h"
@@ -23,6 +24,7 @@
 #include "tests/support/log_capture.h"
 #include "tests/support/nested_xml.h"
 #include "tests/support/recording_http_server.h"
+#include "tests/support/sim_actions.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrum {
@@ -434,6 +436,207 @@ TEST_F(UIRequestTest, TheStationIsShutDownForTheLoginFormOnlyWhileNobodyIsSigned
   handler->WaitForPendingTasks();
   EXPECT_NE(root.ReadFile("sim/actions.jsonl").find("{\"action\":\"restart\""), std::string::npos)
       << root.ReadFile("sim/actions.jsonl");
+}
+
+// The unlock answers say how the password fared, so that the form can show the
+// error or the pause: wrong unlocks nothing, a paused attempt gives the whole
+// seconds to wait and is not compared, a right one unlocks after the answer.
+TEST_F(UIRequestTest, UnlockAnswersCarryTheOutcome) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string&)> request;
+    std::function<bool()> unlocked;
+  };
+  const Case cases[] = {
+      {"admin_unlock", [](const std::string& typed) { return locallink::AdminUnlockRequest(2, typed, 1); },
+       [this] { return console.LockedStatus() == lsUnlocked; }},
+      {"unlock_sl", [](const std::string& typed) { return locallink::UnlockSLRequest(2, typed, 1); },
+       [this] { return console.SLUserChecked(); }},
+  };
+  TUIRequestContext context;
+  context.Now = [this] { return now; };
+  context.EnableSessionLimit = [] { return true; };
+  Make(false, std::move(context));
+  connector->UserLogin(2, true);
+  TUtils::WriteRegistryKey("telephone", Digest(kPassword));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    now += 1h;  // a fresh series
+    console.SetAdminLocked(true);
+    console.SetSLUserChecked(false);
+    const auto outcome = [&](const std::string& typed) {
+      pugi::xml_document document;
+      const auto answer = locallink::ReadUnlockOutcome(Parse(Ask(2, c.request(typed)), document));
+      handler->WaitForPendingTasks();
+      return answer;
+    };
+    using V = locallink::TUnlockVerdict;
+    for (int i = 0; i < TPasswordAttempts::kFreeFailures; ++i) {
+      EXPECT_EQ(outcome("guess"), (locallink::TUnlockOutcome{V::Wrong, 0}));
+    }
+    EXPECT_FALSE(c.unlocked());
+    // The right password in a pause is not even compared.
+    EXPECT_EQ(outcome(kPassword), (locallink::TUnlockOutcome{V::Paused, 1}));
+    EXPECT_FALSE(c.unlocked());
+    now += 400ms;
+    EXPECT_EQ(outcome(kPassword), (locallink::TUnlockOutcome{V::Paused, 1}));
+    now += 600ms;
+    EXPECT_EQ(outcome(kPassword), (locallink::TUnlockOutcome{V::Accepted, 0}));
+    EXPECT_TRUE(c.unlocked());
+  }
+}
+
+// "shutdown_station" through real requests on the sim platform: what the
+// service allows lands in actions.jsonl after the answer, anything else nowhere.
+// Session 2 sits at the station's seat, session 3 is a remote one.
+TEST_F(UIRequestTest, StationActionsAreCarriedOutOnlyAsTheServiceJudges) {
+  using A = TStationAction;
+  using R = TActionReason;
+  struct Case {
+    const char* name;
+    std::uint32_t session;
+    R reason;
+    std::optional<A> requested;
+    TLockedStatus locked;
+    bool slPending;           // the session-limit check has not passed
+    bool hideShutdown;
+    const char* inactivity;   // the settings' inactivity time
+    int idleAction;
+    std::optional<int> plugin;
+    std::optional<A> done;    // answered and recorded
+  };
+  const Case cases[] = {
+      {"lock form shut down while locked", 2, R::LockForm, A::Shutdown, lsLocked, false, false, "", 0, {}, A::Shutdown},
+      {"lock form restart while unlocked", 2, R::LockForm, A::Restart, lsUnlocked, false, false, "", 0, {}, {}},
+      {"lock form restart, session limit pending", 2, R::LockForm, A::Restart, lsUnlocked, true, false, "", 0, {}, A::Restart},
+      {"lock form, shutdown button hidden", 2, R::LockForm, A::Shutdown, lsLocked, false, true, "", 0, {}, {}},
+      {"lock form shut down from a remote session", 3, R::LockForm, A::Shutdown, lsLocked, false, false, "", 0, {}, {}},
+      {"lock form log off from a remote session", 3, R::LockForm, A::Logoff, lsLocked, false, false, "", 0, {}, A::Logoff},
+      {"logoff button, the plug-in's shut down", 2, R::LogoffButton, {}, lsUnlocked, false, false, "", 0, 2, A::Shutdown},
+      {"logoff button names an action", 2, R::LogoffButton, A::Restart, lsUnlocked, false, false, "", 0, {}, {}},
+      {"idle restart", 2, R::Idle, {}, lsUnlocked, false, false, "10", kIdleActionRestart, {}, A::Restart},
+      {"idle without inactivity time", 2, R::Idle, {}, lsUnlocked, false, false, "", kIdleActionLogoff, {}, {}},
+  };
+  bool slEnabled = false;
+  std::optional<int> plugin;
+  TUIRequestContext context;
+  context.EnableSessionLimit = [&] { return slEnabled; };
+  context.LogoffButtonAction = [&] { return plugin; };
+  Make(false, std::move(context));
+  connector->UserLogin(2, true);
+  connector->StartApplication(3);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    root.WriteFile("sim/actions.jsonl", "");
+    console.SetLocked(c.locked);
+    slEnabled = c.slPending;
+    console.SetSLUserChecked(!c.slPending);
+    TUtils::WriteRegistryKey("HideShutdownButton", c.hideShutdown ? "1" : "0");
+    settings.SetInactivityTime(c.inactivity);
+    settings.SetIdleTimeoutAction(c.idleAction);
+    plugin = c.plugin;
+    TLogCapture log;
+    pugi::xml_document document;
+    const auto answer = Parse(Ask(c.session, locallink::StationActionRequest(c.session, c.reason, c.requested, 1)),
+                              document);
+    EXPECT_EQ(locallink::ReadStationActionAnswer(answer), c.done);
+    handler->WaitForPendingTasks();
+    const auto recorded = [&](A AAction) { return testing::SimActions(root, StationActionName(AAction)); };
+    for (const A action : {A::Logoff, A::Shutdown, A::Restart}) {
+      const auto lines = recorded(action);
+      ASSERT_EQ(lines.size(), c.done == action ? 1u : 0u) << StationActionName(action);
+      if (action == A::Logoff && !lines.empty()) {
+        EXPECT_EQ(lines.front()["session"], c.session);
+      }
+    }
+    if (!c.done) {
+      EXPECT_TRUE(log.AnyContains("refused")) << c.name;
+    }
+  }
+}
+
+// The instructor's class exchange is relayed only for a session whose screen
+// shows the lock, on an instructor-dashboard station; the form gets only what
+// it shows, never the station's password hash.
+TEST_F(UIRequestTest, ClassExchangeIsRelayedOnlyForALockedDashboardStation) {
+  TRecordingHttpServer server;
+  server.SetResponse(TCannedResponse::Bytes(BytesToString(
+      TCrypto::Encrypt(ToBytes("<class><state>locked_by_instructor</state></class>"), ClassDataKey()))));
+  settings.SetServerUrl(server.BaseUrl() + "/kestrum");
+  Make();
+  connector->UserLogin(2, true);
+  const locallink::TClassRequest request{"get_state", "faculty-4711", "", "", false};
+  const auto ask = [&] {
+    pugi::xml_document document;
+    return locallink::ReadClassAnswer(Parse(Ask(2, locallink::ClassExchangeRequest(2, request, 1)), document));
+  };
+  struct Case {
+    const char* name;
+    const char* dashboard;
+    TLockedStatus locked;
+    bool relayed;
+  };
+  const Case cases[] = {
+      {"not a dashboard station", "0", lsLocked, false},
+      {"not locked", "1", lsUnlocked, false},
+      {"half-locked", "1", lsHalflocked, false},
+      {"locked dashboard station", "1", lsLocked, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.ClearRequests();
+    TUtils::WriteRegistryKey("InstructorDashboard", c.dashboard);
+    console.SetLocked(c.locked);
+    TLogCapture log;
+    const locallink::TClassAnswer answer = ask();
+    EXPECT_EQ(answer.Relayed, c.relayed);
+    EXPECT_EQ(server.RequestCount(), c.relayed ? 1u : 0u);
+    if (c.relayed) {
+      EXPECT_TRUE(answer.ResponseReceived);
+      EXPECT_EQ(answer.State, "locked_by_instructor");
+    } else {
+      EXPECT_TRUE(log.AnyContains("asked for the class exchange get_state: refused")) << c.name;
+      EXPECT_FALSE(answer.State.has_value());
+    }
+    for (const auto& line : log.Lines()) {
+      EXPECT_EQ(line.find(settings.PasswordHash()), std::string::npos) << line;
+      EXPECT_EQ(line.find("faculty-4711"), std::string::npos) << line;
+    }
+    EXPECT_TRUE(log.AnyContains("<ssn>***</ssn>"));
+  }
+  // A command the form does not have is refused as unreadable.
+  EXPECT_EQ(Ask(2, "<command name=\"class_exchange\" key=\"1\" session_id=\"2\"><exchange>get_more_data</exchange>"
+                   "</command>"),
+            locallink::kFalseAnswer);
+}
+
+// The status answer carries the session's logon time (for the idle cap),
+// whether the station runs several sessions, and the logoff button's key-store
+// values (StationDesk reads no key store).
+TEST_F(UIRequestTest, GetStatusCarriesTheLogonTimeTheStationKindAndTheButtonValues) {
+  TUtils::WriteIntegerRegistryKey("lb_width", 180);
+  TUtils::WriteIntegerRegistryKey("lb_bold_font", 1);
+  TUtils::WriteRegistryKey("lb_horizontal_position", "left");
+  TUtils::WriteRegistryKey("lb_vertical_position", "top");
+  TUtils::WriteIntegerRegistryKey("lb_height", 30);
+  TUtils::WriteIntegerRegistryKey("lb_font_size", 11);
+  root.WriteFile("sim/sessions.json", R"([
+      {"id": 2, "domain": "LAB", "user": "alice", "state": "active", "logon_time": 1714557600},
+      {"id": 3, "domain": "LAB", "user": "bob", "client_host": "PC-31", "state": "active"}])");
+  Make(true);
+  connector->StartApplication(2);
+  connector->StartApplication(3);
+  pugi::xml_document first;
+  auto answer = Parse(Ask(2, locallink::GetStatusRequest(0, 2, 1)), first);
+  EXPECT_EQ(locallink::ReadLogonTime(answer), 1714557600);
+  EXPECT_STREQ(answer.child_value("multi_session"), "true");
+  std::vector<std::string> switches;
+  for (const auto& item : locallink::ReadUISwitches(answer)) switches.push_back(item.Name + "=" + item.Value);
+  EXPECT_EQ(switches, (std::vector<std::string>{"lb_height=30", "lb_width=180", "lb_font_size=11", "lb_bold_font=1",
+                                                "lb_horizontal_position=left", "lb_vertical_position=top"}));
+  pugi::xml_document second;
+  answer = Parse(Ask(3, locallink::GetStatusRequest(0, 3, 1)), second);
+  EXPECT_EQ(locallink::ReadLogonTime(answer), 0);
 }
 
 TEST_F(UIRequestTest, UnlockSLMarksTheUserCheckedAndTellsTheUIModuleAfterwards) {
