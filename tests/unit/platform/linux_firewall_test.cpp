@@ -21,7 +21,7 @@ constexpr const char* kNoBus = "unix:path=/nonexistent/kestrum-test-bus";
 
 // ufw as the tests play it: "status" tells the state in ufw.state ("active" or
 // "inactive"), "allow" keeps one line per rule; every call is logged.
-constexpr const char* kUfwScript = R"(#!/bin/sh
+constexpr const char* kUfwScript = R"sh(#!/bin/sh
 here=$(dirname "$0")
 echo "$*" >> "$here/ufw.calls"
 case "$1" in
@@ -30,7 +30,7 @@ case "$1" in
     if [ -f "$here/ufw.fail" ]; then echo "ERROR: cannot allow" >&2; exit 1; fi
     if grep -qx "$2" "$here/ufw.rules" 2>/dev/null; then echo "Skipping adding existing rule"; else echo "$2" >> "$here/ufw.rules"; echo "Rule added"; fi;;
 esac
-)";
+)sh";
 
 class LinuxFirewallTest : public ::testing::Test {
  protected:

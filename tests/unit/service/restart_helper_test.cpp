@@ -46,13 +46,14 @@ class RestartHelperTest : public ::testing::Test {
                 "ret = '/org/freedesktop/systemd1/job/7'\n"
                 "self.EmitSignal('org.freedesktop.systemd1.Manager', 'JobRemoved', 'uoss', "
                 "[dbus.UInt32(7), ret, args[0], 'done'])");
-    SetUnitDelay(30);
+    FMock->Call(kUnitPath, kMockInterface, "AddProperty", "ssv", "org.freedesktop.systemd1.Service", "RestartUSec", "t",
+                std::uint64_t{30'000'000});
     FServices = std::make_unique<platform::TSystemdServiceControl>(platform::Folders(FRoot.Path()), FMock->Address());
   }
 
   void SetUnitDelay(std::uint64_t ASeconds) {
-    FMock->Call(kUnitPath, kMockInterface, "AddProperty", "ssv", "org.freedesktop.systemd1.Service", "RestartUSec", "t",
-                ASeconds * 1000000);
+    FMock->Call(kUnitPath, "org.freedesktop.DBus.Properties", "Set", "ssv", "org.freedesktop.systemd1.Service",
+                "RestartUSec", "t", ASeconds * 1000000);
   }
 
   // One run of the helper at the fake clock's time; the pause it made, -1 for none.
