@@ -22,6 +22,16 @@ IConsoleSwitch& IPlatform::ConsoleSwitch() {
   throw PlatformError("The platform backend \"" + std::string(Name()) + "\" has no console switch");
 }
 
+IFirewall& IPlatform::Firewall() {
+  throw PlatformError("The platform backend \"" + std::string(Name()) + "\" has no firewall");
+}
+
+TServiceRequestResult IServiceControl::RequestRestart(std::string_view /*name*/) {
+  return TServiceRequestResult::Failure("This service manager cannot restart a service.");
+}
+
+std::optional<int> IServiceControl::RestartDelaySeconds(std::string_view /*name*/) { return std::nullopt; }
+
 IScreenGrab& IPlatform::ScreenGrab() {
   throw PlatformError("The platform backend \"" + std::string(Name()) + "\" has no screen grab");
 }

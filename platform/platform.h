@@ -8,6 +8,7 @@
 #include "platform/accounts.h"
 #include "platform/console_switch.h"
 #include "platform/event_log.h"
+#include "platform/firewall.h"
 #include "platform/folders.h"
 #include "platform/key_store.h"
 #include "platform/power.h"
@@ -40,6 +41,8 @@ class IPlatform {
   virtual IConsoleSwitch& ConsoleSwitch();
   // The desktop of the display this process was started on.
   virtual IScreenGrab& ScreenGrab();
+  // The inbound rules of the machine's firewall.
+  virtual IFirewall& Firewall();
 };
 
 std::unique_ptr<IPlatform> CreateLinuxPlatform(Folders folders);

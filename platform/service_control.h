@@ -60,6 +60,13 @@ class IServiceControl {
   // job that failed, is a failure with the manager's reason).
   virtual TServiceRequestResult RequestStart(std::string_view name) = 0;
   virtual TServiceRequestResult RequestStop(std::string_view name) = 0;
+  // Stop and start again as one job of the manager, which carries it out even
+  // when the caller is among the processes the stop ends (the service's own
+  // restart helper). A manager that cannot restart says so.
+  virtual TServiceRequestResult RequestRestart(std::string_view name);
+  // The pause the manager makes before it restarts the service after a failure;
+  // nullopt when it cannot be read.
+  virtual std::optional<int> RestartDelaySeconds(std::string_view name);
   // Raise PlatformError with the system's text on failure (an existing service
   // when installing, a missing one when removing).
   virtual void Install(const TServiceDefinition& definition) = 0;

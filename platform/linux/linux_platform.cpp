@@ -6,6 +6,7 @@
 #include "platform/linux/dpkg_version_info.h"
 #include "platform/linux/journal_event_log.h"
 #include "platform/linux/linux_accounts.h"
+#include "platform/linux/linux_firewall.h"
 #include "platform/linux/linux_processes.h"
 #include "platform/linux/linux_system_info.h"
 #include "platform/linux/logind.h"
@@ -32,6 +33,7 @@ class TLinuxPlatform : public IPlatform {
         FProcesses(LogindCensusSessions(std::shared_ptr<TSessionIdMap>(FLogind, &FLogind->SessionIds)),
                    FTerminalServices),
         FVersionInfo(TDpkgVersionInfo::DpkgFolder(FFolders)),
+        FFirewall(FFolders, ""),
         FSessionMonitor(FLogind) {}
 
   std::string_view Name() const override { return "linux"; }
@@ -48,6 +50,7 @@ class TLinuxPlatform : public IPlatform {
   IVersionInfo& VersionInfo() override { return FVersionInfo; }
   IConsoleSwitch& ConsoleSwitch() override { return FVtSwitch; }
   IScreenGrab& ScreenGrab() override { return FScreenGrab; }
+  IFirewall& Firewall() override { return FFirewall; }
 
  private:
   Folders FFolders;
@@ -63,6 +66,7 @@ class TLinuxPlatform : public IPlatform {
   TLinuxProcesses FProcesses;
   TDpkgVersionInfo FVersionInfo;
   TVtSwitch FVtSwitch;
+  TLinuxFirewall FFirewall;
   // Last, so that it ends before anything its callbacks reach is gone.
   TLogindSessionMonitor FSessionMonitor;
 };

@@ -321,6 +321,30 @@ TServiceRequestResult TSystemdServiceControl::RequestStop(std::string_view name)
   return RunJob("StopUnit", name);
 }
 
+TServiceRequestResult TSystemdServiceControl::RequestRestart(std::string_view name) {
+  return RunJob("RestartUnit", name);
+}
+
+std::optional<int> TSystemdServiceControl::RestartDelaySeconds(std::string_view name) {
+  if (!IsValidName(name)) return std::nullopt;
+  try {
+    return FBus.Use([&](sd_bus* bus) -> std::optional<int> {
+      const auto object = UnitObject(bus, UnitName(name));
+      if (!object) return std::nullopt;
+      TBusError error;
+      std::uint64_t microseconds = 0;
+      if (sd_bus_get_property_trivial(bus, kSystemd, object->c_str(), kService, "RestartUSec", error.Ptr(), 't',
+                                      &microseconds) < 0) {
+        return std::nullopt;
+      }
+      constexpr std::uint64_t kMaxSeconds = 24 * 3600;
+      return static_cast<int>(std::min(kMaxSeconds, (microseconds + 999999) / 1000000));
+    });
+  } catch (const PlatformError&) {
+    return std::nullopt;
+  }
+}
+
 TServiceRequestResult TSystemdServiceControl::RunJob(const char* method, std::string_view name) {
   if (!IsValidName(name)) return TServiceRequestResult::Failure(kInvalidName);
   try {

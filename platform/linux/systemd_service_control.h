@@ -25,6 +25,9 @@ class TSystemdServiceControl : public IServiceControl {
   std::string GetExecutable(std::string_view name) override;
   TServiceRequestResult RequestStart(std::string_view name) override;
   TServiceRequestResult RequestStop(std::string_view name) override;
+  TServiceRequestResult RequestRestart(std::string_view name) override;
+  // The unit's RestartSec, rounded up to whole seconds.
+  std::optional<int> RestartDelaySeconds(std::string_view name) override;
   void Install(const TServiceDefinition& definition) override;
   void Uninstall(std::string_view name) override;
   void ReportStatus(TServiceState state, std::string_view text) override;

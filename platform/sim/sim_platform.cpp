@@ -40,6 +40,21 @@ class TSimConsoleSwitch final : public IConsoleSwitch {
   const Folders& FFolders;
 };
 
+// Recorded as {"action":"firewall","port":N} at every call.
+class TSimFirewall final : public IFirewall {
+ public:
+  explicit TSimFirewall(const Folders& folders) : FFolders(folders) {}
+  TFirewallOutcome AllowPort(int port) override {
+    if (!AppendAction(FFolders, {{"action", "firewall"}, {"port", port}})) {
+      return {TFirewallOutcome::TKind::Failed, "sim", "The action could not be recorded."};
+    }
+    return {TFirewallOutcome::TKind::Added, "sim", ""};
+  }
+
+ private:
+  const Folders& FFolders;
+};
+
 class TSimEventLog final : public IEventLog {
  public:
   explicit TSimEventLog(const Folders& folders) : FPath(folders.SimFolder() + "eventlog.jsonl") {}
@@ -94,6 +109,7 @@ class TSimPlatform final : public IPlatform {
   IVersionInfo& VersionInfo() override { return FVersionInfo; }
   IConsoleSwitch& ConsoleSwitch() override { return FConsoleSwitch; }
   IScreenGrab& ScreenGrab() override { return FScreenGrab; }
+  IFirewall& Firewall() override { return FFirewall; }
 
  private:
   // Declared first: the families below keep a reference to it.
@@ -112,6 +128,7 @@ class TSimPlatform final : public IPlatform {
   sim::TSimVersionInfo FVersionInfo;
   sim::TSimScreenGrab FScreenGrab{FFolders};
   TSimConsoleSwitch FConsoleSwitch{FFolders};
+  TSimFirewall FFirewall{FFolders};
 };
 
 }  // namespace

@@ -138,6 +138,18 @@ TServiceRequestResult TSimServiceControl::RequestStop(std::string_view name) {
   return Request(name, TServiceState::Stopped, "stop");
 }
 
+TServiceRequestResult TSimServiceControl::RequestRestart(std::string_view name) {
+  return Request(name, TServiceState::Running, "restart");
+}
+
+std::optional<int> TSimServiceControl::RestartDelaySeconds(std::string_view name) {
+  const auto record = Find(name);
+  if (!record) return std::nullopt;
+  const auto delay = IntegerField(*record, "restart_delay_seconds", FPath);
+  if (!delay || *delay < 0 || *delay > 24 * 3600) return std::nullopt;
+  return static_cast<int>(*delay);
+}
+
 void TSimServiceControl::Install(const TServiceDefinition& definition) {
   TStateLock lock(FPath);
   json records = LoadForChange(FPath);

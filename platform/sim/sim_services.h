@@ -16,6 +16,10 @@ class TSimServiceControl : public IServiceControl {
   // A service that is not installed is a failure with the system's text.
   TServiceRequestResult RequestStart(std::string_view name) override;
   TServiceRequestResult RequestStop(std::string_view name) override;
+  // Recorded as {"action":"service","name":...,"op":"restart"}; the service runs after.
+  TServiceRequestResult RequestRestart(std::string_view name) override;
+  // The record's "restart_delay_seconds".
+  std::optional<int> RestartDelaySeconds(std::string_view name) override;
   void Install(const TServiceDefinition& definition) override;
   void Uninstall(std::string_view name) override;
   // Written to sim/service_status.json: {"state":"running","text":...}.

@@ -69,6 +69,7 @@ TMainService::TMainService() {
   if (FSupportMultipleSessions) FUserSessions = std::make_unique<TUserSessionsList>(FStationType);
 
   FLocker = std::make_unique<TLocker>();
+  CreateSocketErrorCounter();
   CreateConsoleSwitch();
   TUIModuleConnectorContext connector;
   CreateBannerCache(connector);
@@ -123,7 +124,10 @@ TMainService::TMainService() {
     TApplicationUtils::StopApplication(processes, platform::Folders::ProgramFolder());
   };
   // A port another program holds is tried again until it is free.
-  FSeams.StartCommandServer = [this] { FWebServer->StartOrKeepTrying(*FSettings); };
+  FSeams.StartCommandServer = [this] {
+    OpenFirewall();
+    FWebServer->StartOrKeepTrying(*FSettings);
+  };
   FSeams.LocalLinkListens = [this] { return FLocalLink->Active(); };
   // A logoff without an active session asks the UI module; the hooks outlive
   // this object, so they look for the service each time.
@@ -191,6 +195,7 @@ TMainService::TMainService() {
       .Synchronize = [this](std::function<void()> task) { Synchronize(task); },
       .SetKillAll = [this](bool value) { FKillAll = value; },
       .LockConsole = [this] { FLocker->SetLocked(lsLocked); },
+      .ResetSocketErrors = [this] { ResetSocketErrors(); },
   });
   TLogger::Fine("Finished creating everything ");
 
@@ -298,6 +303,7 @@ TLockerUIModule TMainService::SessionLockerUIModule(std::uint32_t SessionId) {
 
 TMainService::~TMainService() {
   StopWorkers();
+  ReleaseSocketErrorCounter();
   if (gExisting.load() == this) gExisting = nullptr;
 }
 

@@ -185,6 +185,12 @@ class TMainService {
   // local link does not listen.
   int LocalLinkPort() const;
   void CreateApplicationControl();
+  // The watchdog of connection resets (main_service_socket_errors.cpp).
+  void CreateSocketErrorCounter();
+  void ResetSocketErrors();
+  void ReleaseSocketErrorCounter();
+  // The firewall's opening for the command port (main_service_firewall.cpp).
+  void OpenFirewall();
   void CreateConsoleSwitch();
   // The lab server's banner pictures (main_service_banners.cpp): the cache, its
   // list for the UI modules, and the state packet's hooks.

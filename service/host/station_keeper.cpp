@@ -14,6 +14,7 @@
 #include "platform/diagnostics.h"
 #include "platform/platform.h"
 #include "service/host/main_service.h"
+#include "service/host/restart_handler.h"
 #include "service/localserver/ui_module_connector.h"
 
 namespace kestrum {
@@ -25,6 +26,7 @@ struct TStartupState {
   std::unique_ptr<TFileLoggerHandler> FileLog;
   std::unique_ptr<TFileLogControllerThread> LogController;
   std::unique_ptr<TEventLogLoggerHandler> EventLog;
+  std::unique_ptr<TRestartLoggerHandler> Restart;
   std::thread Bootstrap;
   TServiceApplication* Application = nullptr;
 };
@@ -97,6 +99,9 @@ void TProxyStationKeeper::ServiceStart(TService& Sender, bool& /*Started*/) {
   gStartup.LogController = std::make_unique<TFileLogControllerThread>(gStartup.FileLog.get());
   gStartup.EventLog = std::make_unique<TEventLogLoggerHandler>(logThrowing, "Kestrum Guard");
   gStartup.EventLog->SetActive(true);
+  gStartup.Restart =
+      std::make_unique<TRestartLoggerHandler>(logThrowing, TRestartLoggerHandler::DefaultHelper(), kServiceName);
+  gStartup.Restart->SetActive(true);
 
   // At system shutdown the server only hears that the station turns off.
   Sender.SetSystemShutdownHandler([] {
@@ -121,6 +126,8 @@ void TProxyStationKeeper::ServiceStart(TService& Sender, bool& /*Started*/) {
 }
 
 void TProxyStationKeeper::ServiceStop(TService& /*Sender*/, bool& /*Stopped*/) {
+  // A worker failing while the service stops must not turn the stop into a restart.
+  if (gStartup.Restart) gStartup.Restart->SetActive(false);
   // A stop that arrives during start-up waits until the start has finished.
   JoinBootstrap();
   if (auto* service = TMainService::Existing()) service->Stop();
@@ -142,6 +149,7 @@ void TProxyStationKeeper::Finish() {
   JoinBootstrap();
   TMainService::ReleaseInstance();
   gStartup.LogController.reset();
+  gStartup.Restart.reset();
   gStartup.EventLog.reset();
   gStartup.FileLog.reset();
   platform::SetDiagnosticSink({});

@@ -96,6 +96,7 @@ void StopProcess(pid_t& pid) {
 std::string BusNameOf(std::string_view templateName) {
   if (templateName == "logind") return "org.freedesktop.login1";
   if (templateName == "systemd") return "org.freedesktop.systemd1";
+  if (templateName == "firewalld") return "org.fedoraproject.FirewallD1";
   throw std::runtime_error("no bus name known for the template " + std::string(templateName));
 }
 
@@ -200,7 +201,10 @@ void TDBusMock::StartTemplate() {
 
 void TDBusMock::SpawnTemplate() {
   const int mockLog = open((FFolder / "mock.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-  FMock = Spawn({kPython, "-m", "dbusmock", "--system", "--template", FTemplate},
+  // A template of the project's own (a peer python3-dbusmock has none for) is a file of the fixtures.
+  const std::string own = std::string(KESTRUM_SOURCE_DIR) + "/tests/fixtures/dbusmock/" + FTemplate + ".py";
+  const std::string templateArgument = access(own.c_str(), R_OK) == 0 ? own : FTemplate;
+  FMock = Spawn({kPython, "-m", "dbusmock", "--system", "--template", templateArgument},
                 Environment({{"DBUS_SYSTEM_BUS_ADDRESS", FAddress}, {"DBUS_SESSION_BUS_ADDRESS", FAddress}},
                             {"DISPLAY", "WAYLAND_DISPLAY"}),
                 mockLog, mockLog);

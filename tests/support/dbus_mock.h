@@ -27,7 +27,8 @@ class TDBusMock {
   // the reason for a test to skip.
   static std::string MissingTools();
 
-  // Starts the bus and the template ("logind", "systemd") and waits until the
+  // Starts the bus and the template ("logind", "systemd"; "firewalld" is the
+  // project's own, in tests/fixtures/dbusmock) and waits until the
   // template owns its name. The bus listens on socketPath when one is given (a
   // test may point a client there before the bus exists), else in a folder of
   // its own. Raises std::runtime_error on failure.
