@@ -17,6 +17,7 @@ PACKAGES=(
   libxml2-utils polkitd
   libzip-dev
   libpng-dev libgif-dev libfreetype-dev libfontconfig-dev fonts-liberation2
+  librsvg2-bin
 )
 
 missing=()

@@ -16,6 +16,7 @@
 #include "uimodule/desktop_locker.h"
 #include "uimodule/dialog_window.h"
 #include "uimodule/message_queue.h"
+#include "uimodule/product_logo.h"
 
 namespace kestrum {
 
@@ -72,13 +73,6 @@ QSize MeasureText(const QString& AText, const QFont& AFont, int AWidth) {
   return QSize(static_cast<int>(std::ceil(width)), static_cast<int>(std::ceil(height)));
 }
 
-// The station's logo at 48 × 48, or the toolkit's warning sign without one.
-QPixmap SmallLogo() {
-  const std::string file = platform::Current().GetFolders().ProgramDataFolder() + "logo.png";
-  QPixmap logo(QString::fromStdString(file));
-  if (!logo.isNull()) return logo.scaled(kLogoSize, kLogoSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-  return QApplication::style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(kLogoSize, kLogoSize);
-}
 
 }  // namespace
 

@@ -15,6 +15,7 @@
 #include "common/utils.h"
 #include "uimodule/dialog_window.h"
 #include "uimodule/gui_thread.h"
+#include "uimodule/product_logo.h"
 
 namespace kestrum {
 
@@ -41,8 +42,10 @@ const char* kMessageTitle = "Kestrum System";
 
 const char* TrueFalse(bool AValue) { return AValue ? "True" : "False"; }
 
-// The product's name on the white band, when the plug-in brings no logo.
+// The station's logo.png, else the product's name on the white band, when the
+// plug-in brings no logo.
 QPixmap BuiltInLogo() {
+  if (QPixmap station = StationLogo(QSize(kLogoWidth, kLogoHeight)); !station.isNull()) return station;
   QPixmap logo(kLogoWidth, kLogoHeight);
   logo.fill(Qt::white);
   QPainter painter(&logo);

@@ -7,6 +7,7 @@
 #include "common/logger.h"
 #include "uimodule/dialog_window.h"
 #include "uimodule/main_application.h"
+#include "uimodule/product_logo.h"
 #include "uimodule/running_bricks.h"
 #include "uimodule/unlock_panels.h"
 

@@ -6,6 +6,7 @@
 #include "common/logger.h"
 #include "uimodule/dialog_window.h"
 #include "uimodule/main_application.h"
+#include "uimodule/product_logo.h"
 
 namespace kestrum {
 
@@ -16,23 +17,6 @@ constexpr int kLogoSize = 48;
 constexpr int kMaskCharacter = 0x25CF;
 
 }  // namespace
-
-QPixmap SmallLogo() {
-  QPixmap logo(kLogoSize, kLogoSize);
-  logo.fill(Qt::transparent);
-  QPainter painter(&logo);
-  painter.setRenderHint(QPainter::Antialiasing);
-  painter.setBrush(QColor(0, 84, 153));
-  painter.setPen(Qt::NoPen);
-  painter.drawRoundedRect(QRectF(2, 2, kLogoSize - 4, kLogoSize - 4), 8, 8);
-  QFont font("Tahoma");
-  font.setPixelSize(30);
-  font.setBold(true);
-  painter.setFont(font);
-  painter.setPen(Qt::white);
-  painter.drawText(logo.rect(), Qt::AlignCenter, "K");
-  return logo;
-}
 
 void WithoutContextMenu(QWidget& AWidget) { AWidget.setContextMenuPolicy(Qt::NoContextMenu); }
 

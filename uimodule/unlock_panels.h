@@ -16,8 +16,6 @@ namespace kestrum {
 
 class TMainApplication;
 
-// The 48 x 48 logo of the dialogs' pages.
-QPixmap SmallLogo();
 // A right click offers nothing (no cut, copy or paste, and no pop-up that would drop the grab).
 void WithoutContextMenu(QWidget& AWidget);
 // A masked edit: a filled circle for each character, no context menu.

@@ -71,17 +71,7 @@ TMainService::TMainService() {
   FLocker = std::make_unique<TLocker>();
   CreateSocketErrorCounter();
   CreateConsoleSwitch();
-  TUIModuleConnectorContext connector;
-  CreateBannerCache(connector);
-  connector.Sessions = FUserSessions.get();
-  connector.SupportMultipleSessions = FSupportMultipleSessions;
-  connector.ListenerPort = [this] { return LocalLinkPort(); };
-  connector.ServiceListening = [this] { return !FSeams.LocalLinkListens || FSeams.LocalLinkListens(); };
-  connector.LockedStatus = [this](std::uint32_t SessionId) { return SessionLockedStatus(SessionId); };
-  connector.Tampered = [this](std::uint32_t SessionId, const std::string& AReason) {
-    LockTampered(SessionId, AReason);
-  };
-  FUIModuleConnector = std::make_unique<TUIModuleConnector>(std::move(connector));
+  CreateUIModuleConnector();
   CreateMessageLogout();
   CreateSessionLimit();
   FLocker->SetUIModule(TLockerUIModule{
@@ -228,6 +218,7 @@ void TMainService::CreateLocalServer() {
     FGuardEvents->UserChangedWithHostname("", FQN, Hostname, IsAdmin);
     FEvent.SetEvent();
   };
+  requests.ClassChanged = [this] { FEvent.SetEvent(); };
   FUIRequests = std::make_unique<TUIRequestHandler>(std::move(requests));
 
   // All local addresses unless the key store narrows the command port to one.

@@ -192,6 +192,8 @@ class TMainService {
   // The firewall's opening for the command port (main_service_firewall.cpp).
   void OpenFirewall();
   void CreateConsoleSwitch();
+  // StationDesk's connector (main_service_connector.cpp).
+  void CreateUIModuleConnector();
   // The lab server's banner pictures (main_service_banners.cpp): the cache, its
   // list for the UI modules, and the state packet's hooks.
   void CreateBannerCache(TUIModuleConnectorContext& AConnector);

@@ -25,7 +25,11 @@ locallink::TClassAnswer TUIRequestHandler::ClassExchange(std::uint32_t ASessionI
     return {};
   }
   TLogger::Fine(fmt::format("The UI module of session {} asks for the class exchange {}", ASessionId, request.Command));
-  return RelayClassExchange(request, *FContext.Settings);
+  locallink::TClassAnswer answer = RelayClassExchange(request, *FContext.Settings);
+  if (request.Command != "get_state" && answer.ResponseReceived && !answer.IsError && FContext.ClassChanged) {
+    FContext.ClassChanged();
+  }
+  return answer;
 }
 
 }  // namespace kestrum

@@ -82,6 +82,9 @@ struct TUIRequestContext {
   // The authorization plug-in's action of the logoff button. Empty, or nothing
   // answered: the plug-in has none.
   std::function<std::optional<int>()> LogoffButtonAction;
+  // The lab server took a class command: its next control state may unlock the
+  // station, so it is asked for now rather than at the next ping. Empty: nothing.
+  std::function<void()> ClassChanged;
   // The pause before the service acts on an unlock, so that the UI module has its
   // answer before the service's own command reaches it.
   std::chrono::milliseconds ReplyDelay{250};

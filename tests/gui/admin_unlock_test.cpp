@@ -60,6 +60,8 @@ TEST(AdminUnlock, AWrongPasswordStaysLockedAndTheRightOneUnlocks) {
 
   unlockWith("staff only 7");
   ASSERT_TRUE(station.WaitForLog("Administrator unlock refused in session 2: wrong password", 10s)) << logs();
+  // The service's verdict reaches the form's status line.
+  EXPECT_TRUE(shows("Invalid Password or Check Caps Lock")) << logs();
   EXPECT_FALSE(xvfb.WindowNamed(kCover).empty());
   EXPECT_TRUE(xvfb.ProbeSays(KESTRUM_GRAB_PROBE, testing::kInputHeld, 5s));
   EXPECT_EQ(logs().find("staff only 7"), std::string::npos) << "a password in a log";

@@ -58,6 +58,10 @@ class IdleAndLogoffButtonTest : public ::testing::Test {
   }
 
   std::string Logs() const { return FStation->Log() + FRoot.ReadFile(kDeskLog); }
+  // A key typed into the question, with the input focus on it.
+  void Answer(const std::string& AKey) {
+    FXvfb->Run("xdotool windowfocus --sync " + FXvfb->WindowNamed("Kestrum System") + " key " + AKey);
+  }
   bool LoggedOff() const {
     for (const json& action : SimActions(FRoot, "logoff")) {
       if (action.value("session", -1) == 2) return true;
@@ -82,14 +86,14 @@ TEST_F(IdleAndLogoffButtonTest, TheLogoffButtonSitsWhereTheSettingsSayAndLogsThe
   // "No" leaves the session alone.
   FXvfb->Run("xdotool mousemove --window " + button + " 10 10 click 1");
   ASSERT_TRUE(WaitUntil([&] { return !FXvfb->WindowNamed("Kestrum System").empty(); }, 10s)) << Logs();
-  FXvfb->Run("xdotool key --window " + FXvfb->WindowNamed("Kestrum System") + " Escape");
+  Answer("Escape");
   ASSERT_TRUE(WaitUntil([&] { return FXvfb->WindowNamed("Kestrum System").empty(); }, 10s)) << Logs();
   std::this_thread::sleep_for(1s);
   EXPECT_FALSE(LoggedOff());
 
   FXvfb->Run("xdotool mousemove --window " + button + " 10 10 click 1");
   ASSERT_TRUE(WaitUntil([&] { return !FXvfb->WindowNamed("Kestrum System").empty(); }, 10s)) << Logs();
-  FXvfb->Run("xdotool key --window " + FXvfb->WindowNamed("Kestrum System") + " Return");
+  Answer("Return");
   EXPECT_TRUE(WaitUntil([&] { return LoggedOff(); }, 10s)) << Logs();
 }
 

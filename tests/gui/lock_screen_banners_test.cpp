@@ -1,0 +1,107 @@
+// The lab server's banners on the lock screen, end to end: labsim lists them
+// and serves the pictures, the station service on the sim platform keeps them
+// in its data folder, and the real StationDesk draws them on the cover of an
+// X display of the test's own. A changed list takes the old picture off.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/picture/picture_encode.h"
+#include "platform/screen_grab.h"
+#include "tests/support/lab_fixture.h"
+#include "tests/support/xvfb.h"
+
+namespace kestrum {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::LabServer;
+using testing::Station;
+using testing::TempRoot;
+using testing::TXvfb;
+using testing::WaitUntil;
+
+constexpr const char* kPassword = "lab secret";
+constexpr const char* kCover = "Workstation is locked";
+constexpr const char* kBanners = "var/lib/Kestrum Inc/Kestrum Guard/Banners/";
+constexpr const char* kDeskLog = "var/lib/Kestrum Inc/Kestrum Guard/Logs/stationdesk.log";
+
+struct TColour {
+  std::uint8_t Red, Green, Blue;
+};
+constexpr TColour kMagenta{255, 0, 255};
+constexpr TColour kCyan{0, 255, 255};
+
+// A plain picture of one colour, as a lab's banner.
+std::string PlainPng(TColour AColour) {
+  platform::TScreenPicture picture;
+  picture.Width = 160;
+  picture.Height = 90;
+  for (int i = 0; i < picture.Width * picture.Height; ++i) {
+    picture.Rgb.insert(picture.Rgb.end(), {AColour.Red, AColour.Green, AColour.Blue});
+  }
+  const TBytes png = EncodePng(picture);
+  return std::string(png.begin(), png.end());
+}
+
+// How many pixels of the display have that colour.
+int PixelsOf(const TXvfb& AXvfb, TColour AColour) {
+  ::setenv("DISPLAY", AXvfb.Display().c_str(), 1);
+  std::string error;
+  const auto picture = platform::TX11DesktopGrab().GrabDesktop(error);
+  if (!picture) return -1;
+  int count = 0;
+  for (std::size_t i = 0; i + 2 < picture->Rgb.size(); i += 3) {
+    if (picture->Rgb[i] == AColour.Red && picture->Rgb[i + 1] == AColour.Green && picture->Rgb[i + 2] == AColour.Blue) {
+      ++count;
+    }
+  }
+  return count;
+}
+
+json Scenario(const TempRoot& ARoot, const std::string& AId, const std::string& ATime) {
+  json scenario = testing::LockScenario("locked");
+  scenario["settings"]["i_am_alive_period"] = 2;
+  scenario["settings"]["banner_timeout"] = 1000;
+  scenario["extra_control_state"] =
+      "<banners banner_update_time=\"" + ATime + "\"><banner id=\"" + AId + "\"/></banners>";
+  scenario["banner_files"] = {{"magenta", ARoot / "magenta.png"}, {"cyan", ARoot / "cyan.png"}};
+  return scenario;
+}
+
+TEST(LockScreenBanners, TheLabServersBannerIsDrawnOnTheCoverAndFollowsItsList) {
+  if (!TXvfb::Available()) GTEST_SKIP() << "Xvfb is not installed";
+  TXvfb xvfb;
+  ASSERT_FALSE(xvfb.Display().empty()) << "Xvfb did not start";
+  TempRoot root;
+  std::filesystem::create_directories(root / "run");
+  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  root.WriteFile("magenta.png", PlainPng(kMagenta));
+  root.WriteFile("cyan.png", PlainPng(kCyan));
+  root.WriteFile("sim/sessions.json", json::array({json{{"id", 2},
+                                                        {"domain", "LAB"},
+                                                        {"user", "alice"},
+                                                        {"state", "active"},
+                                                        {"display", xvfb.Display()}}})
+                                          .dump());
+  LabServer lab(root, kPassword, Scenario(root, "Magenta", "5"));
+  Station station(root, lab.GuardContextUrl(), kPassword, R"({"computer_name": "LAB-07"})",
+                  {{"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", root / "run"}});
+  const auto logs = [&] { return station.Log() + root.ReadFile(kDeskLog); };
+  ASSERT_TRUE(WaitUntil([&] { return !xvfb.WindowNamed(kCover).empty(); }, 30s)) << logs();
+  ASSERT_TRUE(WaitUntil([&] { return root.Exists(std::string(kBanners) + "magenta.png"); }, 20s)) << logs();
+  // The whole picture, wherever the cover has slid it.
+  EXPECT_TRUE(WaitUntil([&] { return PixelsOf(xvfb, kMagenta) >= 160 * 90; }, 20s)) << logs();
+
+  lab.SetScenario(Scenario(root, "cyan", "6"));
+  ASSERT_TRUE(WaitUntil([&] { return root.Exists(std::string(kBanners) + "cyan.png"); }, 20s)) << logs();
+  EXPECT_FALSE(root.Exists(std::string(kBanners) + "magenta.png"));
+  EXPECT_TRUE(WaitUntil([&] { return PixelsOf(xvfb, kCyan) >= 160 * 90 && PixelsOf(xvfb, kMagenta) == 0; }, 20s))
+      << logs();
+}
+
+}  // namespace
+}  // namespace kestrum
