@@ -57,4 +57,14 @@ void PaintDialogBorder(QWidget& ADialog) {
   painter.drawRect(ADialog.rect().adjusted(0, 0, -1, -1));
 }
 
+bool DialogIdleTick(const QWidget& ADialog, bool ABusy, int ALimit, int& ACount) {
+  if (!ADialog.isVisible() || ABusy) {
+    if (ADialog.isHidden()) ACount = 0;
+    return false;
+  }
+  if (++ACount <= ALimit) return false;
+  ACount = 0;
+  return true;
+}
+
 }  // namespace kestrum

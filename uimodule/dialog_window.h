@@ -25,5 +25,9 @@ void NameWindow(QWidget& AWidget, const QString& AName);
 void CentreOnPrimaryScreen(QWidget& AWidget);
 // The dialog's frame: a one-pixel border in the palette's dark colour.
 void PaintDialogBorder(QWidget& ADialog);
+// One tick of a dialog's count of ticks without input: true when the count
+// passed ALimit and the dialog hides (the count starts again). A hidden dialog
+// starts from 0; while it waits for an answer (ABusy) the user is not idle.
+bool DialogIdleTick(const QWidget& ADialog, bool ABusy, int ALimit, int& ACount);
 
 }  // namespace kestrum

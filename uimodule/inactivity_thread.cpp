@@ -76,6 +76,10 @@ void TInactivityThread::Pass() {
         CloseFormSync();
         break;
       case TInactivityPass::TCountdown::Show:
+        if (FForm.isHidden()) {
+          TLogger::Info(fmt::format("Idle countdown shown: {} {}", CountdownSentence(action).toStdString(),
+                                    CountdownText(pass.RemainingSeconds).toStdString()));
+        }
         FForm.SetAction(action);
         _remainingTime = pass.RemainingSeconds;
         FForm.ShowTime(_remainingTime);

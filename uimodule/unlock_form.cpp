@@ -240,13 +240,7 @@ void TUnlockForm::EnableControls(bool AValue) {
 }
 
 void TUnlockForm::SecondTick(int AMult) {
-  // The user waits for an answer meanwhile: that is no idleness.
-  if (!isVisible() || FRequestRunning) {
-    if (isHidden()) FUnlockSecond = 0;
-    return;
-  }
-  if (++FUnlockSecond > FIdleSeconds * AMult) {
-    FUnlockSecond = 0;
+  if (DialogIdleTick(*this, FRequestRunning, FIdleSeconds * AMult, FUnlockSecond)) {
     TLogger::Fine("Unlock form: hidden after a time without input");
     hide();
   }

@@ -5,10 +5,10 @@
 // service at the end of the inactivity time.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "tests/support/desk_display.h"
 #include "tests/support/lab_fixture.h"
 #include "tests/support/sim_actions.h"
 #include "tests/support/xvfb.h"
@@ -36,25 +36,16 @@ class IdleAndLogoffButtonTest : public ::testing::Test {
     if (!TXvfb::Available()) GTEST_SKIP() << "Xvfb is not installed";
     FXvfb = std::make_unique<TXvfb>();
     ASSERT_FALSE(FXvfb->Display().empty()) << "Xvfb did not start";
-    std::filesystem::create_directories(FRoot / "run");
-    std::filesystem::permissions(FRoot / "run", std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
   }
 
   // An unlocked station whose lab server sends these settings.
   void Begin(const json& ASettings) {
     json scenario = testing::LockScenario("unlocked");
     for (const auto& [name, value] : ASettings.items()) scenario["settings"][name] = value;
-    FRoot.WriteFile("sim/sessions.json", json::array({json{{"id", 2},
-                                                           {"domain", "LAB"},
-                                                           {"user", "lab"},
-                                                           {"state", "active"},
-                                                           {"display", FXvfb->Display()}}})
-                                             .dump());
+    const auto environment = testing::DeskSessionEnvironment(FRoot, FXvfb->Display(), "lab");
     FLab = std::make_unique<LabServer>(FRoot, kPassword, scenario);
-    FStation = std::make_unique<Station>(
-        FRoot, FLab->GuardContextUrl(), kPassword, R"({"computer_name": "LAB-07"})",
-        std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", FRoot / "run"}});
+    FStation = std::make_unique<Station>(FRoot, FLab->GuardContextUrl(), kPassword, R"({"computer_name": "LAB-07"})",
+                                         environment);
   }
 
   std::string Logs() const { return FStation->Log() + FRoot.ReadFile(kDeskLog); }

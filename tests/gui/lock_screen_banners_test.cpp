@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 
 #include "common/picture/picture_encode.h"
 #include "platform/screen_grab.h"
+#include "tests/support/desk_display.h"
 #include "tests/support/lab_fixture.h"
 #include "tests/support/xvfb.h"
 
@@ -77,19 +77,11 @@ TEST(LockScreenBanners, TheLabServersBannerIsDrawnOnTheCoverAndFollowsItsList) {
   TXvfb xvfb;
   ASSERT_FALSE(xvfb.Display().empty()) << "Xvfb did not start";
   TempRoot root;
-  std::filesystem::create_directories(root / "run");
-  std::filesystem::permissions(root / "run", std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   root.WriteFile("magenta.png", PlainPng(kMagenta));
   root.WriteFile("cyan.png", PlainPng(kCyan));
-  root.WriteFile("sim/sessions.json", json::array({json{{"id", 2},
-                                                        {"domain", "LAB"},
-                                                        {"user", "alice"},
-                                                        {"state", "active"},
-                                                        {"display", xvfb.Display()}}})
-                                          .dump());
+  const auto environment = testing::DeskSessionEnvironment(root, xvfb.Display(), "alice");
   LabServer lab(root, kPassword, Scenario(root, "Magenta", "5"));
-  Station station(root, lab.GuardContextUrl(), kPassword, R"({"computer_name": "LAB-07"})",
-                  {{"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", root / "run"}});
+  Station station(root, lab.GuardContextUrl(), kPassword, R"({"computer_name": "LAB-07"})", environment);
   const auto logs = [&] { return station.Log() + root.ReadFile(kDeskLog); };
   ASSERT_TRUE(WaitUntil([&] { return !xvfb.WindowNamed(kCover).empty(); }, 30s)) << logs();
   ASSERT_TRUE(WaitUntil([&] { return root.Exists(std::string(kBanners) + "magenta.png"); }, 20s)) << logs();

@@ -5,10 +5,10 @@
 // the shutdown page's choice reaches the power facility through the service.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 #include <thread>
 
+#include "tests/support/desk_display.h"
 #include "tests/support/lab_fixture.h"
 #include "tests/support/sim_actions.h"
 #include "tests/support/xvfb.h"
@@ -37,24 +37,14 @@ class LockScreenChoicesTest : public ::testing::Test {
     if (!TXvfb::Available()) GTEST_SKIP() << "Xvfb is not installed";
     FXvfb = std::make_unique<TXvfb>();
     ASSERT_FALSE(FXvfb->Display().empty()) << "Xvfb did not start";
-    std::filesystem::create_directories(FRoot / "run");
-    std::filesystem::permissions(FRoot / "run", std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace);
   }
 
   // A station locked by the lab server, with these key-store values.
   void Begin(const json& AScenario, const std::string& AKeyStoreValues) {
-    FRoot.WriteFile("sim/sessions.json", json::array({json{{"id", 2},
-                                                           {"domain", "LAB"},
-                                                           {"user", "alice"},
-                                                           {"state", "active"},
-                                                           {"display", FXvfb->Display()}}})
-                                             .dump());
+    const auto environment = testing::DeskSessionEnvironment(FRoot, FXvfb->Display(), "alice");
     FLab = std::make_unique<LabServer>(FRoot, kPassword, AScenario);
-    FStation = std::make_unique<Station>(
-        FRoot, FLab->GuardContextUrl(), kPassword, R"({"computer_name": "LAB-07"})",
-        std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", FRoot / "run"}},
-        AKeyStoreValues);
+    FStation = std::make_unique<Station>(FRoot, FLab->GuardContextUrl(), kPassword, R"({"computer_name": "LAB-07"})",
+                                         environment, AKeyStoreValues);
     ASSERT_TRUE(Shows(kCover)) << Logs();
   }
 

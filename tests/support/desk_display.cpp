@@ -4,6 +4,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <nlohmann/json.hpp>
+
 namespace kestrum::testing {
 
 std::map<std::string, std::string> DeskEnvironment(const TempRoot& ARoot, const std::string& ADisplay) {
@@ -15,6 +17,14 @@ std::map<std::string, std::string> DeskEnvironment(const TempRoot& ARoot, const 
           {"QT_QPA_PLATFORM", "xcb"},
           {"DISPLAY", ADisplay},
           {"XDG_RUNTIME_DIR", run}};
+}
+
+std::map<std::string, std::string> DeskSessionEnvironment(const TempRoot& ARoot, const std::string& ADisplay,
+                                                          const std::string& AUser) {
+  const auto environment = DeskEnvironment(ARoot, ADisplay);
+  const nlohmann::json session{{"id", 2}, {"domain", "LAB"}, {"user", AUser}, {"state", "active"}, {"display", ADisplay}};
+  ARoot.WriteFile("sim/sessions.json", nlohmann::json::array({session}).dump());
+  return {{"QT_QPA_PLATFORM", "xcb"}, {"XDG_RUNTIME_DIR", environment.at("XDG_RUNTIME_DIR")}};
 }
 
 std::string LogsBelow(const std::string& AFolder) {
