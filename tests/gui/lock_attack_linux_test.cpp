@@ -26,6 +26,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/lab_fixture.h"
 #include "tests/support/linux_station.h"
+#include "tests/support/plain_picture.h"
 #include "tests/support/xvfb.h"
 
 namespace kestrum {
@@ -176,6 +177,26 @@ TEST_F(LockAttackTest, TheLabServersScreenshotIsTakenByStationDeskUnderItsAccoun
   // Taken by the session's StationDesk, not by the service's fallback.
   EXPECT_NE(DeskLog().find("Screenshot params width - 640, height - 480"), std::string::npos) << DeskLog();
   EXPECT_NE(DeskLog().find("screenshot has been taken"), std::string::npos) << DeskLog();
+}
+
+// The lab server's banner on a real locked session: the service (root) keeps the
+// picture in the data folder, readable by all and written by root only, and
+// StationDesk draws it on the cover under its own account.
+TEST_F(LockAttackTest, TheLabServersBannerIsDrawnByStationDeskUnderItsAccount) {
+  FRoot.WriteFile("banner.png", testing::PlainPng(160, 90, 255, 0, 255));
+  nlohmann::json scenario = testing::LockScenario("locked");
+  scenario["settings"]["i_am_alive_period"] = 2;
+  scenario["extra_control_state"] = "<banners banner_update_time=\"4\"><banner id=\"Welcome\"/></banners>";
+  scenario["banner_files"] = {{"welcome", FRoot / "banner.png"}};
+  FLab->SetScenario(scenario);
+  const std::string picture = FRoot / (std::string(kDataFolder) + "Banners/welcome.png");
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(picture); }, seconds(30))) << FService->Log();
+  struct stat info {};
+  ASSERT_EQ(::stat(picture.c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, 0u);
+  EXPECT_EQ(info.st_mode & 0777, 0644u);
+  EXPECT_TRUE(WaitUntil([&] { return FXvfb->PixelsOf(255, 0, 255) >= 160 * 90; }, seconds(30)))
+      << FService->Log() << DeskLog();
 }
 
 TEST_F(LockAttackTest, StationDeskIsOutOfTheStudentsReach) {

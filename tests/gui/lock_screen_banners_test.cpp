@@ -3,14 +3,12 @@
 // in its data folder, and the real StationDesk draws them on the cover of an
 // X display of the test's own. A changed list takes the old picture off.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <string>
 
-#include "common/picture/picture_encode.h"
-#include "platform/screen_grab.h"
 #include "tests/support/desk_display.h"
 #include "tests/support/lab_fixture.h"
+#include "tests/support/plain_picture.h"
 #include "tests/support/xvfb.h"
 
 namespace kestrum {
@@ -35,32 +33,8 @@ struct TColour {
 constexpr TColour kMagenta{255, 0, 255};
 constexpr TColour kCyan{0, 255, 255};
 
-// A plain picture of one colour, as a lab's banner.
-std::string PlainPng(TColour AColour) {
-  platform::TScreenPicture picture;
-  picture.Width = 160;
-  picture.Height = 90;
-  for (int i = 0; i < picture.Width * picture.Height; ++i) {
-    picture.Rgb.insert(picture.Rgb.end(), {AColour.Red, AColour.Green, AColour.Blue});
-  }
-  const TBytes png = EncodePng(picture);
-  return std::string(png.begin(), png.end());
-}
-
-// How many pixels of the display have that colour.
-int PixelsOf(const TXvfb& AXvfb, TColour AColour) {
-  ::setenv("DISPLAY", AXvfb.Display().c_str(), 1);
-  std::string error;
-  const auto picture = platform::TX11DesktopGrab().GrabDesktop(error);
-  if (!picture) return -1;
-  int count = 0;
-  for (std::size_t i = 0; i + 2 < picture->Rgb.size(); i += 3) {
-    if (picture->Rgb[i] == AColour.Red && picture->Rgb[i + 1] == AColour.Green && picture->Rgb[i + 2] == AColour.Blue) {
-      ++count;
-    }
-  }
-  return count;
-}
+int PixelsOf(const TXvfb& AXvfb, TColour AColour) { return AXvfb.PixelsOf(AColour.Red, AColour.Green, AColour.Blue); }
+std::string PlainPng(TColour AColour) { return testing::PlainPng(160, 90, AColour.Red, AColour.Green, AColour.Blue); }
 
 json Scenario(const TempRoot& ARoot, const std::string& AId, const std::string& ATime) {
   json scenario = testing::LockScenario("locked");

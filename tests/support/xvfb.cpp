@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/linux/x_server.h"
+#include "platform/screen_grab.h"
 #include "tests/support/child_process.h"
 
 namespace kestrum::testing {
@@ -109,6 +110,20 @@ std::string TXvfb::WindowNamed(const std::string& AName) const {
   std::string id = Run("xdotool search --onlyvisible --name '" + AName + "' 2>/dev/null | head -1");
   while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
   return id;
+}
+
+int TXvfb::PixelsOf(std::uint8_t ARed, std::uint8_t AGreen, std::uint8_t ABlue) const {
+  // The grab reads the display of the environment, with this display's client authority.
+  ::setenv("DISPLAY", FDisplay.c_str(), 1);
+  if (!FClientAuthority.empty()) ::setenv("XAUTHORITY", FClientAuthority.c_str(), 1);
+  std::string error;
+  const auto picture = platform::TX11DesktopGrab().GrabDesktop(error);
+  if (!picture) return -1;
+  int count = 0;
+  for (std::size_t i = 0; i + 2 < picture->Rgb.size(); i += 3) {
+    if (picture->Rgb[i] == ARed && picture->Rgb[i + 1] == AGreen && picture->Rgb[i + 2] == ABlue) ++count;
+  }
+  return count;
 }
 
 }  // namespace kestrum::testing

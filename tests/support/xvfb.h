@@ -3,6 +3,7 @@
 // with what the lock-screen tests ask of it: commands run on it and the probe,
 // a second X client that tries to grab keyboard and pointer.
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,9 @@ class TXvfb {
                  std::chrono::milliseconds ATimeout) const;
   // The id of the visible window with that name, empty when none.
   std::string WindowNamed(const std::string& AName) const;
+  // How many pixels of the whole screen have that colour now; -1 when the
+  // screen could not be read.
+  int PixelsOf(std::uint8_t ARed, std::uint8_t AGreen, std::uint8_t ABlue) const;
 
   static bool Available();
 
