@@ -168,7 +168,6 @@ TServiceRequestResult TSimServiceControl::StartTransient(const TTransientUnit& u
   plan.Program = program;
   plan.Arguments.assign(unit.Arguments.begin() + 1, unit.Arguments.end());
   plan.NewSession = true;
-  plan.WorkingFolder = "/";
   try {
     StartProgram(plan);
   } catch (const PlatformError& error) {

@@ -73,7 +73,9 @@ TEST_P(InstallWrapperProgramTest, RunsTheScriptAndConfirmsOnlyASuccess) {
       {{"KESTRUM_ROOT", root.Path()}, {"KESTRUM_PLATFORM", "linux"}, {"MARK", root / "ran"}}, root / "out.txt");
   EXPECT_EQ(code, c.ExitCode) << output;
   EXPECT_EQ(root.Exists("Update/" + stem + ".ok"), c.Confirmed) << output;
-  if (c.Confirmed) EXPECT_EQ(root.ReadFile("Update/" + stem + ".ok"), "upd-9\n" + c.Installer);
+  if (c.Confirmed) {
+    EXPECT_EQ(root.ReadFile("Update/" + stem + ".ok"), "upd-9\n" + c.Installer);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
