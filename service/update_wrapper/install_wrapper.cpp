@@ -12,7 +12,7 @@
 namespace kestrum {
 
 std::vector<std::string> InstallerCommand(const std::string& AInstallerPath) {
-  switch (InstallerKindOf(AInstallerPath)) {
+  switch (InstallerKindOf(std::filesystem::path(AInstallerPath).filename().string())) {
     case TInstallerKind::DebianPackage:
       return {kDpkgProgram, "-i", AInstallerPath};
     case TInstallerKind::Script:
