@@ -68,7 +68,7 @@ void Check(CURLcode code, const char* what) {
 
 void PrepareTls(CURL* curl) {
   Check(curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)), "TLS version");
-  if (ReadProductValue(kNoVerifyValue) == "1") {
+  if (!TlsChecksOn()) {
     TLogger::Warning("TLS certificate verification is switched off (TLSNoVerify): the server is not authenticated");
     Check(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L), "TLS peer check");
     Check(curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L), "TLS host check");
@@ -87,6 +87,8 @@ void PrepareTls(CURL* curl) {
 }
 
 }  // namespace
+
+bool TlsChecksOn() { return ReadProductValue(kNoVerifyValue) != "1"; }
 
 bool UsesTls(std::string_view AUrl) { return StartsWithText(AUrl.substr(0, 8), "https://"); }
 
@@ -169,7 +171,11 @@ THttpResponse SendHttpRequest(const THttpRequest& ARequest) {
   THttpResponse response;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.Status);
   if (response.Status < 200 || response.Status > 299) {
-    throw EHttpError(fmt::format("HTTP error {}", response.Status), 0);
+    throw EHttpError(fmt::format("HTTP error {}", response.Status), 0, response.Status);
+  }
+  curl_off_t announced = -1;
+  if (curl_easy_getinfo(curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK) {
+    response.AnnouncedLength = announced;
   }
   response.Body = std::move(sink.Body);
   return response;

@@ -39,23 +39,32 @@ struct THttpRequest {
 struct THttpResponse {
   long Status = 0;
   TBytes Body;
+  // The length the server announced in Content-Length; -1 when it announced none.
+  long long AnnouncedLength = -1;
 };
 
 // A request that failed: no connection, time-out, TLS failure, an HTTP status
 // other than 2xx, an answer over the size limit. SystemError is the socket's
-// errno when the failure came from the socket (ECONNRESET for a reset), else 0.
+// errno when the failure came from the socket (ECONNRESET for a reset), else 0;
+// Status the server's HTTP status when it answered with an error, else 0.
 class EHttpError : public std::runtime_error {
  public:
-  EHttpError(const std::string& AMessage, int ASystemError)
-      : std::runtime_error(AMessage), FSystemError(ASystemError) {}
+  EHttpError(const std::string& AMessage, int ASystemError, long AStatus = 0)
+      : std::runtime_error(AMessage), FSystemError(ASystemError), FStatus(AStatus) {}
   int SystemError() const { return FSystemError; }
+  long Status() const { return FStatus; }
 
  private:
   int FSystemError;
+  long FStatus;
 };
 
 // Whether the URL gets a TLS transport: its first 8 characters, in any case, are "https://".
 bool UsesTls(std::string_view AUrl);
+
+// Whether HTTPS requests check the server's certificate and name (the product-key
+// value "TLSNoVerify" is not "1").
+bool TlsChecksOn();
 
 // Sends the request and reads the whole answer; raises EHttpError.
 THttpResponse SendHttpRequest(const THttpRequest& ARequest);

@@ -32,6 +32,10 @@ TServiceRequestResult IServiceControl::RequestRestart(std::string_view /*name*/)
 
 std::optional<int> IServiceControl::RestartDelaySeconds(std::string_view /*name*/) { return std::nullopt; }
 
+TServiceRequestResult IServiceControl::StartTransient(const TTransientUnit& /*unit*/) {
+  return TServiceRequestResult::Failure("This service manager cannot run a transient unit.");
+}
+
 IScreenGrab& IPlatform::ScreenGrab() {
   throw PlatformError("The platform backend \"" + std::string(Name()) + "\" has no screen grab");
 }

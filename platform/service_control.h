@@ -47,6 +47,15 @@ struct TServiceDefinition {
   std::vector<std::string> StopPostArguments;
 };
 
+// A program the manager runs once as a unit of its own (root's, outside the
+// caller's unit), so that it goes on when the caller's service is stopped or
+// restarted (an installer that replaces the service's programs).
+struct TTransientUnit {
+  std::string Name;                    // the unit's name, "<name>.service"; letters, digits, "-_.:@"
+  std::string Description;
+  std::vector<std::string> Arguments;  // the program's full path first; an argument vector, never a shell line
+};
+
 class IServiceControl {
  public:
   virtual ~IServiceControl() = default;
@@ -67,6 +76,9 @@ class IServiceControl {
   // The pause the manager makes before it restarts the service after a failure;
   // nullopt when it cannot be read.
   virtual std::optional<int> RestartDelaySeconds(std::string_view name);
+  // Starts the unit and waits until its program runs (not until it ends): Done
+  // when the manager started it. A manager that cannot says so.
+  virtual TServiceRequestResult StartTransient(const TTransientUnit& unit);
   // Raise PlatformError with the system's text on failure (an existing service
   // when installing, a missing one when removing).
   virtual void Install(const TServiceDefinition& definition) = 0;

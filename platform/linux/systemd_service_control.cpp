@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -178,8 +179,9 @@ int OnJobRemoved(sd_bus_message* message, void* userdata, sd_bus_error*) {
 // answers the call as soon as the job is queued, and tells its outcome only in
 // the signal "JobRemoved". The match is made before the call, so a job that
 // ends before the call's answer arrives is not missed.
-TServiceRequestResult RunUnitJob(sd_bus* bus, const char* method, const std::string& unit,
-                                 std::chrono::milliseconds timeout) {
+// ACall sends the request and answers its reply (or a negative errno with the error set).
+TServiceRequestResult RunUnitJob(sd_bus* bus, const std::string& unit, std::chrono::milliseconds timeout,
+                                 const std::function<int(sd_bus_error*, sd_bus_message**)>& ACall) {
   TJobWatch watch;
   sd_bus_slot* slot = nullptr;
   // No sender in the match: the signal comes from the manager's unique name.
@@ -192,8 +194,7 @@ TServiceRequestResult RunUnitJob(sd_bus* bus, const char* method, const std::str
 
   TBusError error;
   sd_bus_message* reply = nullptr;
-  result = sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, method, error.Ptr(), &reply, "ss", unit.c_str(),
-                              "replace");
+  result = ACall(error.Ptr(), &reply);
   if (result < 0) return TServiceRequestResult::Failure(error.Text(result));
   TBusMessagePtr replyOwner(reply);
   const char* jobPath = nullptr;
@@ -348,7 +349,57 @@ std::optional<int> TSystemdServiceControl::RestartDelaySeconds(std::string_view 
 TServiceRequestResult TSystemdServiceControl::RunJob(const char* method, std::string_view name) {
   if (!IsValidName(name)) return TServiceRequestResult::Failure(kInvalidName);
   try {
-    return FBus.Use([&](sd_bus* bus) { return RunUnitJob(bus, method, UnitName(name), FJobTimeout); });
+    return FBus.Use([&](sd_bus* bus) {
+      const std::string unit = UnitName(name);
+      return RunUnitJob(bus, unit, FJobTimeout, [&](sd_bus_error* AError, sd_bus_message** AReply) {
+        return sd_bus_call_method(bus, kSystemd, kManagerPath, kManager, method, AError, AReply, "ss", unit.c_str(),
+                                  "replace");
+      });
+    });
+  } catch (const PlatformError& error) {
+    return TServiceRequestResult::Failure(error.what());
+  }
+}
+
+TServiceRequestResult TSystemdServiceControl::StartTransient(const TTransientUnit& unit) {
+  if (!IsValidName(unit.Name)) return TServiceRequestResult::Failure(kInvalidName);
+  if (unit.Arguments.empty() || unit.Arguments.front().empty() || unit.Arguments.front().front() != '/') {
+    return TServiceRequestResult::Failure("The program of a transient unit must be given by its full path.");
+  }
+  try {
+    return FBus.Use([&](sd_bus* bus) {
+      const std::string name = UnitName(unit.Name);
+      return RunUnitJob(bus, name, FJobTimeout, [&](sd_bus_error* AError, sd_bus_message** AReply) {
+        sd_bus_message* request = nullptr;
+        int r = sd_bus_message_new_method_call(bus, &request, kSystemd, kManagerPath, kManager, "StartTransientUnit");
+        if (r < 0) return r;
+        TBusMessagePtr owner(request);
+        std::vector<char*> argv;
+        for (const std::string& argument : unit.Arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+        argv.push_back(nullptr);
+        // "fail": a unit of that name already queued is an error, never replaced.
+        if ((r = sd_bus_message_append(request, "ss", name.c_str(), "fail")) < 0 ||
+            (r = sd_bus_message_open_container(request, 'a', "(sv)")) < 0 ||
+            (r = sd_bus_message_append(request, "(sv)", "Description", "s", unit.Description.c_str())) < 0 ||
+            (r = sd_bus_message_append(request, "(sv)", "Type", "s", "exec")) < 0 ||
+            (r = sd_bus_message_append(request, "(sv)", "CollectMode", "s", "inactive-or-failed")) < 0 ||
+            (r = sd_bus_message_open_container(request, 'r', "sv")) < 0 ||
+            (r = sd_bus_message_append(request, "s", "ExecStart")) < 0 ||
+            (r = sd_bus_message_open_container(request, 'v', "a(sasb)")) < 0 ||
+            (r = sd_bus_message_open_container(request, 'a', "(sasb)")) < 0 ||
+            (r = sd_bus_message_open_container(request, 'r', "sasb")) < 0 ||
+            (r = sd_bus_message_append(request, "s", unit.Arguments.front().c_str())) < 0 ||
+            (r = sd_bus_message_append_strv(request, argv.data())) < 0 ||
+            (r = sd_bus_message_append(request, "b", 0)) < 0 ||
+            (r = sd_bus_message_close_container(request)) < 0 || (r = sd_bus_message_close_container(request)) < 0 ||
+            (r = sd_bus_message_close_container(request)) < 0 || (r = sd_bus_message_close_container(request)) < 0 ||
+            (r = sd_bus_message_close_container(request)) < 0 ||
+            (r = sd_bus_message_append(request, "a(sa(sv))", 0)) < 0) {
+          return r;
+        }
+        return sd_bus_call(bus, request, 0, AError, AReply);
+      });
+    });
   } catch (const PlatformError& error) {
     return TServiceRequestResult::Failure(error.what());
   }

@@ -28,6 +28,9 @@ class TSystemdServiceControl : public IServiceControl {
   TServiceRequestResult RequestRestart(std::string_view name) override;
   // The unit's RestartSec, rounded up to whole seconds.
   std::optional<int> RestartDelaySeconds(std::string_view name) override;
+  // StartTransientUnit: Type=exec (the job ends once the program runs), the
+  // unit collected when it ends, whatever its outcome.
+  TServiceRequestResult StartTransient(const TTransientUnit& unit) override;
   void Install(const TServiceDefinition& definition) override;
   void Uninstall(std::string_view name) override;
   void ReportStatus(TServiceState state, std::string_view text) override;

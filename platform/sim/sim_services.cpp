@@ -1,10 +1,13 @@
 #include "platform/sim/sim_services.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <cctype>
 #include <utility>
 
 #include "platform/diagnostics.h"
+#include "platform/linux/process_launcher.h"
 #include "platform/types.h"
 
 namespace kestrum::platform::sim {
@@ -148,6 +151,29 @@ std::optional<int> TSimServiceControl::RestartDelaySeconds(std::string_view name
   const auto delay = IntegerField(*record, "restart_delay_seconds", FPath);
   if (!delay || *delay < 0 || *delay > 24 * 3600) return std::nullopt;
   return static_cast<int>(*delay);
+}
+
+TServiceRequestResult TSimServiceControl::StartTransient(const TTransientUnit& unit) {
+  if (unit.Arguments.empty() || unit.Arguments.front().empty() || unit.Arguments.front().front() != '/') {
+    return TServiceRequestResult::Failure("The program of a transient unit must be given by its full path.");
+  }
+  nlohmann::ordered_json action;
+  action["action"] = "transient";
+  action["name"] = unit.Name;
+  action["args"] = unit.Arguments;
+  if (!AppendAction(FFolders, action)) return TServiceRequestResult::Failure("The action could not be recorded.");
+  const std::string& program = unit.Arguments.front();
+  if (::access(program.c_str(), X_OK) != 0) return TServiceRequestResult::Success();
+  TLaunchPlan plan;
+  plan.Program = program;
+  plan.Arguments.assign(unit.Arguments.begin() + 1, unit.Arguments.end());
+  plan.NewSession = true;
+  try {
+    StartProgram(plan);
+  } catch (const PlatformError& error) {
+    return TServiceRequestResult::Failure(error.what());
+  }
+  return TServiceRequestResult::Success();
 }
 
 void TSimServiceControl::Install(const TServiceDefinition& definition) {

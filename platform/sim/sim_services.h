@@ -20,6 +20,10 @@ class TSimServiceControl : public IServiceControl {
   TServiceRequestResult RequestRestart(std::string_view name) override;
   // The record's "restart_delay_seconds".
   std::optional<int> RestartDelaySeconds(std::string_view name) override;
+  // Recorded as {"action":"transient","name":...,"args":[...]}; a program that
+  // exists is then started for real as the caller, on its own (it outlives the
+  // caller), as systemd would run it.
+  TServiceRequestResult StartTransient(const TTransientUnit& unit) override;
   void Install(const TServiceDefinition& definition) override;
   void Uninstall(std::string_view name) override;
   // Written to sim/service_status.json: {"state":"running","text":...}.

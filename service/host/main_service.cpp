@@ -165,6 +165,7 @@ TMainService::TMainService() {
   };
   state.InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); };
   ConnectBannerCache(state);
+  CreateUpdateManager(state);
   FAppState = std::make_shared<TApplicationState>(std::move(state));
   if (FUserSessions) {
     FUserSessions->SetSessionDataInitializer([this](TLicenseManagerData& data) { FAppState->InitSessionData(data); });
@@ -345,6 +346,7 @@ void TMainService::Start() {
     FEnableSessionLimit = FSettings->EnableSessionLimit();
     // A UI module of an earlier service process holds a key this one never saw.
     FUIModuleConnector->StopAllUIModules();
+    LoadUpdatesFromDisk();
     FPinger->Start();
     FLicenseManager->ReadSavedList();
     // StationDesk and the messenger need no more than the local link.
@@ -371,14 +373,6 @@ void TMainService::Start() {
     StartDataRequestThread();
   }
   FStartedEvent.SetEvent();
-}
-
-void TMainService::WarnOfPlainHttpServer() {
-  // Once per start, where an administrator looks: the station log and the journal.
-  if (const std::optional<std::string> warning = PlainHttpServerWarning(FSettings->ServerUrl())) {
-    TLogger::Warning(*warning);
-    ReportToEventLog(*warning);
-  }
 }
 
 void TMainService::LogonExistingSessions() {
@@ -569,6 +563,7 @@ void TMainService::StopWorkers() {
   if (FDeskLink) FDeskLink->Stop();
   if (FUIRequests) FUIRequests->Stop();
   StopDataRequestThread();
+  StopUpdates();
   // Last: no request starts a countdown any more.
   StopSessionLimits();
 }

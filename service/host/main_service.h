@@ -37,6 +37,7 @@
 #include "service/serverlink/ping_server.h"
 #include "service/serverlink/server_request.h"
 #include "service/serverlink/socket_connector.h"
+#include "service/serverlink/update_manager.h"
 #include "service/serverlink/user_cache.h"
 #include "service/sessions/user_session.h"
 
@@ -198,6 +199,11 @@ class TMainService {
   // list for the UI modules, and the state packet's hooks.
   void CreateBannerCache(TUIModuleConnectorContext& AConnector);
   void ConnectBannerCache(TApplicationStateContext& AState);
+  // The lab server's update orders (main_service_update.cpp): the manager and
+  // its control-state hook; the start-up check of the last update; the stop.
+  void CreateUpdateManager(TApplicationStateContext& AState);
+  void LoadUpdatesFromDisk();
+  void StopUpdates();
   // The lab server's commands (main_service_commands.cpp).
   void CreateServerCommands();
   // The multi-session entry a command or message addresses: a positive id, else
@@ -317,6 +323,8 @@ class TMainService {
   // StationDesk's requests in X11 sessions, on its account's Unix socket.
   std::unique_ptr<TWebServerModule> FDeskLink;
   std::unique_ptr<TDataRequestThread> FDataRequestThread;
+  // Its threads reach the journal and the settings: destroyed before them.
+  std::unique_ptr<TUpdateManager> FUpdateManager;
   // Last, so that it is destroyed first: the ping thread uses everything above.
   std::unique_ptr<TPingServerThread> FPinger;
 };

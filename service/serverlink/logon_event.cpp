@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/logger.h"
+#include "common/plain_name.h"
 #include "common/utils.h"
 
 namespace kestrum {
@@ -17,12 +18,6 @@ namespace {
 const char* BoolText(bool AValue) { return AValue ? "true" : "false"; }
 
 constexpr std::string_view kUsersInPacketVersion = "2.5";
-
-// A file name from the server that may be joined to a folder: one plain name.
-bool IsPlainFileName(std::string_view AName) {
-  return !AName.empty() && AName != "." && AName != ".." && AName.find('/') == std::string_view::npos &&
-         AName.find('\0') == std::string_view::npos;
-}
 
 void RemoveIfExists(const std::filesystem::path& APath) {
   std::error_code error;
@@ -97,7 +92,7 @@ void TUpdateEvent::FinalyzeEvent() {
   TLogger::Fine("Finalize update event");
   if (FUpdateFolder.empty()) return;
   const std::filesystem::path folder(FUpdateFolder);
-  if (IsPlainFileName(FUpdateFile)) {
+  if (IsPlainBaseName(FUpdateFile)) {
     std::filesystem::path file = folder / FUpdateFile;
     RemoveIfExists(file);
     RemoveIfExists(std::filesystem::path(file).replace_extension(".ok"));

@@ -78,8 +78,9 @@ void WriteStationSettings(const TempRoot& root, const std::string& serverUrl, co
   if (!settings.SaveSettings()) throw std::runtime_error("cannot write the station's settings");
 }
 
-LabServer::LabServer(const TempRoot& root, std::string password, const nlohmann::json& scenario)
-    : FRoot(root), FPassword(std::move(password)) {
+LabServer::LabServer(const TempRoot& root, std::string password, const nlohmann::json& scenario,
+                     std::optional<TTls> tls)
+    : FRoot(root), FPassword(std::move(password)), FTls(std::move(tls)) {
   SetScenario(scenario);
   Launch(0);
 }
@@ -88,22 +89,29 @@ LabServer::~LabServer() { Stop(); }
 
 std::string LabServer::GuardContextUrl() const { return "http://127.0.0.1:" + std::to_string(FPort) + "/kestrum"; }
 
+std::string LabServer::TlsContextUrl() const { return "https://127.0.0.1:" + std::to_string(FTlsPort) + "/kestrum"; }
+
 void LabServer::SetScenario(const nlohmann::json& scenario) { WriteAtomically(FRoot, "lab/scenario.json", scenario.dump(2)); }
 
 void LabServer::Launch(int port) {
   FRoot.WriteFile("lab/password", FPassword + "\n");
   std::remove((FRoot / "lab/port").c_str());
+  std::vector<std::string> arguments{"--password-file", FRoot / "lab/password", "--port", std::to_string(port),
+                                     "--port-file", FRoot / "lab/port", "--scenario", FRoot / "lab/scenario.json",
+                                     "--log", FRoot / "lab/exchanges.jsonl", "--control", ControlSocket()};
+  if (FTls) {
+    arguments.insert(arguments.end(), {"--tls-cert", FTls->CertificateFile, "--tls-key", FTls->KeyFile,
+                                       "--tls-port", std::to_string(FTlsPort), "--tls-port-file", FRoot / "lab/tls-port"});
+  }
   FProcess = std::make_unique<ChildProcess>(
-      BuiltProgram("labsim"),
-      std::vector<std::string>{"--password-file", FRoot / "lab/password", "--port", std::to_string(port),
-                               "--port-file", FRoot / "lab/port", "--scenario", FRoot / "lab/scenario.json", "--log",
-                               FRoot / "lab/exchanges.jsonl", "--control", ControlSocket()},
+      BuiltProgram("labsim"), arguments,
       // The machine's key store is the test's: the cached-accounts key is read there.
       std::map<std::string, std::string>{{"KESTRUM_ROOT", FRoot.Path()}}, FRoot / "lab/out.txt");
   if (!WaitUntil([&] { return !FRoot.ReadFile("lab/port").empty(); }, std::chrono::seconds(10))) {
     throw std::runtime_error("labsim did not start: " + FProcess->Output());
   }
   FPort = std::stoi(FRoot.ReadFile("lab/port"));
+  if (FTls) FTlsPort = std::stoi(FRoot.ReadFile("lab/tls-port"));
 }
 
 void LabServer::Stop() {

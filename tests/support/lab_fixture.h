@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,19 @@ namespace kestrum::testing {
 // labsim on a free port of 127.0.0.1 with a scenario the test may rewrite.
 class LabServer {
  public:
-  LabServer(const TempRoot& root, std::string password, const nlohmann::json& scenario);
+  // With `tls` (a certificate and its key), labsim serves HTTPS on a second port.
+  struct TTls {
+    std::string CertificateFile;
+    std::string KeyFile;
+  };
+  LabServer(const TempRoot& root, std::string password, const nlohmann::json& scenario,
+            std::optional<TTls> tls = std::nullopt);
   ~LabServer();
 
   int Port() const { return FPort; }
   std::string GuardContextUrl() const;  // http://127.0.0.1:<port>/kestrum
+  int TlsPort() const { return FTlsPort; }
+  std::string TlsContextUrl() const;  // https://127.0.0.1:<TLS port>/kestrum
   // Replaces the scenario whole (labsim re-reads it with the next request).
   void SetScenario(const nlohmann::json& scenario);
   // Every line of the exchange log so far.
@@ -51,7 +60,9 @@ class LabServer {
 
   const TempRoot& FRoot;
   std::string FPassword;
+  std::optional<TTls> FTls;
   int FPort = 0;
+  int FTlsPort = 0;
   std::unique_ptr<ChildProcess> FProcess;
 };
 

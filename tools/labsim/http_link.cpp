@@ -39,10 +39,12 @@ std::string HeaderValue(std::string_view head, std::string_view name) {
   return "";
 }
 
-void PeerAddress(int fd, bool remote, std::string& ip, int& port) {
+}  // namespace
+
+void PeerAddress(int fd, bool ARemote, std::string& ip, int& port) {
   sockaddr_storage addr{};
   socklen_t len = sizeof(addr);
-  const int r = remote ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
+  const int r = ARemote ? ::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &len)
                        : ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   if (r != 0 || addr.ss_family != AF_INET) return;
   const auto* in = reinterpret_cast<const sockaddr_in*>(&addr);
@@ -51,8 +53,6 @@ void PeerAddress(int fd, bool remote, std::string& ip, int& port) {
   ip = text;
   port = ntohs(in->sin_port);
 }
-
-}  // namespace
 
 std::optional<TRequestHead> ReadRequestHead(int fd, std::chrono::milliseconds timeout, std::size_t cap) {
   TRequestHead head;
@@ -139,12 +139,7 @@ THttpFront::THttpFront(TLabProtocol& protocol, THttpOptions options) : FProtocol
 
 void THttpFront::Serve(int fd, std::string prefix) {
   TFdStream stream(fd, std::move(prefix), FOptions.Timeout);
-  bool closed = false;
-  for (int count = 0; !closed && count < FOptions.MaxRequestsPerConnection; ++count) {
-    if (count > 0 && !stream.WaitReadable(FOptions.KeepAlive)) break;
-    const bool last = count + 1 == FOptions.MaxRequestsPerConnection;
-    if (!process_request(stream, last, closed, [](httplib::Request&) {})) break;
-  }
+  Serve(stream);
 }
 
 void THttpFront::Answer(const httplib::Request& req, httplib::Response& res) {
@@ -156,6 +151,7 @@ void THttpFront::Answer(const httplib::Request& req, httplib::Response& res) {
   if (q != std::string::npos) exchange.RawQuery = req.target.substr(q + 1);
   exchange.RemoteAddr = req.remote_addr;
   exchange.Body = req.body;
+  exchange.Tls = FOptions.Tls;
   const THttpAnswer answer = FProtocol.HandleHttp(exchange);
   res.status = answer.Status;
   if (answer.Status == 200) {

@@ -23,6 +23,10 @@ struct TRequestHead {
 // sent nothing before closing or before the time-out.
 std::optional<TRequestHead> ReadRequestHead(int fd, std::chrono::milliseconds timeout, std::size_t cap);
 
+// The address of a connected socket's peer (ARemote) or its own; left as it is
+// when it is no IPv4 address.
+void PeerAddress(int fd, bool ARemote, std::string& ip, int& port);
+
 // An httplib stream over a connected socket, serving `prefix` before the socket's
 // own bytes; every wait is bounded by the time-out.
 class TFdStream final : public httplib::Stream {
@@ -49,6 +53,7 @@ struct THttpOptions {
   std::chrono::milliseconds Timeout{20000};
   std::chrono::milliseconds KeepAlive{5000};
   int MaxRequestsPerConnection = 10;
+  bool Tls = false;  // the connections come over TLS (the exchanges say so)
 };
 
 class THttpFront : private httplib::Server {
@@ -57,6 +62,16 @@ class THttpFront : private httplib::Server {
   // Serves the requests of one connection until it closes; an HTTP/1.0 request
   // without keep-alive closes it after its answer. The socket is not closed here.
   void Serve(int fd, std::string prefix);
+  // The same over a stream of one's own (a TLS connection).
+  template <typename TStream>
+  void Serve(TStream& AStream) {
+    bool closed = false;
+    for (int count = 0; !closed && count < FOptions.MaxRequestsPerConnection; ++count) {
+      if (count > 0 && !AStream.WaitReadable(FOptions.KeepAlive)) break;
+      const bool last = count + 1 == FOptions.MaxRequestsPerConnection;
+      if (!process_request(AStream, last, closed, [](httplib::Request&) {})) break;
+    }
+  }
 
  private:
   void Answer(const httplib::Request& req, httplib::Response& res);

@@ -1,5 +1,5 @@
 // The servlets that hand out files: "get_banner?id=..", the banner pictures
-// the scenario names.
+// the scenario names; "update/<name>", the installers it names.
 #include <fmt/format.h>
 
 #include <fstream>
@@ -23,6 +23,27 @@ THttpAnswer TLabProtocol::Banner(const THttpExchange& request, const std::vector
   std::ifstream in(file->second, std::ios::binary);
   if (!in) {
     entry["error"] = "the banner's file cannot be read: " + file->second;
+    return THttpAnswer{404, ""};
+  }
+  THttpAnswer answer{200, std::string(std::istreambuf_iterator<char>(in), {})};
+  entry["size"] = answer.Body.size();
+  return answer;
+}
+
+THttpAnswer TLabProtocol::UpdateFile(const THttpExchange& request, const std::string& name,
+                                     const TScenario& scenario, TLogEntry& entry) {
+  entry["kind"] = "update";
+  entry["file"] = name;
+  entry["tls"] = request.Tls;
+  if (request.Method != "GET") AddViolation(entry, fmt::format("sent with {}; the station uses GET", request.Method));
+  const auto file = scenario.UpdateFiles.find(name);
+  if (file == scenario.UpdateFiles.end()) {
+    entry["error"] = "the scenario has no installer of that name";
+    return THttpAnswer{404, ""};
+  }
+  std::ifstream in(file->second, std::ios::binary);
+  if (!in) {
+    entry["error"] = "the installer's file cannot be read: " + file->second;
     return THttpAnswer{404, ""};
   }
   THttpAnswer answer{200, std::string(std::istreambuf_iterator<char>(in), {})};

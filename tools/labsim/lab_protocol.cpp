@@ -100,6 +100,9 @@ THttpAnswer TLabProtocol::Route(const THttpExchange& request, const TScenario& s
     entry["error"] = "not a websocket upgrade";
     return THttpAnswer{426, ""};
   }
+  if (request.Path.starts_with(FContext + "/update/")) {
+    return UpdateFile(request, request.Path.substr(FContext.size() + 8), scenario, entry);
+  }
   if (!servlet) {
     entry["kind"] = "not_found";
     return THttpAnswer{404, ""};

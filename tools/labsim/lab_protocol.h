@@ -29,6 +29,7 @@ struct THttpExchange {
   std::string RawQuery;  // as sent, after "?"
   std::string RemoteAddr;
   std::string Body;
+  bool Tls = false;  // it came over labsim's HTTPS port
 };
 
 struct THttpAnswer {
@@ -93,6 +94,8 @@ class TLabProtocol {
   THttpAnswer WebAuth(const THttpExchange& request, const std::vector<TQueryParam>& params, const TScenario& scenario,
                       TLogEntry& entry);
   // "get_banner?id=..": the scenario's picture of that id.
+  THttpAnswer UpdateFile(const THttpExchange& request, const std::string& name, const TScenario& scenario,
+                         TLogEntry& entry);
   THttpAnswer Banner(const THttpExchange& request, const std::vector<TQueryParam>& params, const TScenario& scenario,
                      TLogEntry& entry);
   THttpAnswer DataExchange(const THttpExchange& request, const std::vector<TQueryParam>& params,

@@ -12,6 +12,16 @@ namespace kestrum::labsim {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+THttpOptions HttpOptionsOf(const TListenerOptions& options) {
+  THttpOptions http = options.Http;
+  http.Tls = options.Tls != nullptr;
+  return http;
+}
+
+}  // namespace
+
 void TLabListener::TConnection::SetStopper(std::function<void()> stopper) {
   std::lock_guard lock(Lock);
   Stopper = std::move(stopper);
@@ -25,7 +35,7 @@ void TLabListener::TConnection::Stop() {
 }
 
 TLabListener::TLabListener(asio::io_context& ioc, TLabProtocol& protocol, TListenerOptions options)
-    : FIoc(ioc), FProtocol(protocol), FOptions(options), FHttp(protocol, options.Http), FAcceptor(ioc) {}
+    : FIoc(ioc), FProtocol(protocol), FOptions(options), FHttp(protocol, HttpOptionsOf(options)), FAcceptor(ioc) {}
 
 TLabListener::~TLabListener() { Stop(); }
 
@@ -67,14 +77,19 @@ void TLabListener::Serve(const std::shared_ptr<TConnection>& connection, int fd)
   try {
     // Until the connection is known to be a websocket, ending it means shutting the socket down.
     connection->SetStopper([fd] { ::shutdown(fd, SHUT_RDWR); });
-    auto head = ReadRequestHead(fd, FOptions.Http.Timeout, FOptions.MaxHead);
-    if (head && head->WebsocketUpgrade &&
-        FProtocol.IsWebsocketPath(PercentDecode(head->Target.substr(0, head->Target.find('?'))).value_or(""))) {
-      ServeWebsocket(fd, std::move(head->Bytes), FProtocol, FOptions.Websocket,
-                     [&connection](std::function<void()> stopper) { connection->SetStopper(std::move(stopper)); });
-      fd = -1;
-    } else if (head) {
-      FHttp.Serve(fd, std::move(head->Bytes));
+    if (FOptions.Tls) {
+      TTlsStream stream(*FOptions.Tls, fd, FOptions.Http.Timeout);
+      FHttp.Serve(stream);
+    } else {
+      auto head = ReadRequestHead(fd, FOptions.Http.Timeout, FOptions.MaxHead);
+      if (head && head->WebsocketUpgrade &&
+          FProtocol.IsWebsocketPath(PercentDecode(head->Target.substr(0, head->Target.find('?'))).value_or(""))) {
+        ServeWebsocket(fd, std::move(head->Bytes), FProtocol, FOptions.Websocket,
+                       [&connection](std::function<void()> stopper) { connection->SetStopper(std::move(stopper)); });
+        fd = -1;
+      } else if (head) {
+        FHttp.Serve(fd, std::move(head->Bytes));
+      }
     }
   } catch (const std::exception& e) {
     FProtocol.LogEvent("connection_error", e.what());

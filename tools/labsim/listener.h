@@ -1,7 +1,8 @@
 #pragma once
 // The listening socket on 127.0.0.1 and a thread per connection. A connection
 // whose first request is the websocket upgrade at <context>/guard7 becomes a
-// websocket; every other one is served as plain HTTP.
+// websocket; every other one is served as plain HTTP. A listener given a TLS
+// context serves HTTPS instead (no websocket there).
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "tools/labsim/http_link.h"
 #include "tools/labsim/lab_protocol.h"
+#include "tools/labsim/tls_stream.h"
 #include "tools/labsim/ws_session.h"
 
 namespace kestrum::labsim {
@@ -21,6 +23,7 @@ struct TListenerOptions {
   TWsOptions Websocket;
   std::size_t MaxConnections = 128;
   std::size_t MaxHead = 16 * 1024;
+  std::shared_ptr<const TTlsContext> Tls;  // set: HTTPS
 };
 
 class TLabListener {

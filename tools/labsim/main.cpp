@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -35,6 +36,7 @@ constexpr const char* kUsage =
     "usage: labsim (--password TEXT | --password-file FILE | --password-hash BASE64)\n"
     "              [--port N] [--port-file FILE] [--context PATH] [--scenario FILE]\n"
     "              [--log FILE] [--timeout SECONDS] [--max-body BYTES] [--control SOCKET]\n"
+    "              [--tls-cert FILE --tls-key FILE [--tls-port N] [--tls-port-file FILE]]\n"
     "              [--quiet]\n"
     "       labsim send --control SOCKET --station NAME [--via http|websocket]\n"
     "              (--xml TEXT | --xml-file FILE) [--wait SECONDS] [--save FOLDER]\n";
@@ -50,6 +52,9 @@ struct TOptions {
   std::size_t MaxBody = 8 * 1024 * 1024;
   std::string Control;
   bool Quiet = false;
+  // HTTPS beside the plain port, when a certificate and its key are given.
+  std::string TlsCert, TlsKey, TlsPortFile;
+  int TlsPort = 0;
 };
 
 class EUsage : public std::runtime_error {
@@ -96,6 +101,14 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
       o.TimeoutSeconds = Number(v, a, 1, 3600);
     } else if (a == "--control") {
       o.Control = v;
+    } else if (a == "--tls-cert") {
+      o.TlsCert = v;
+    } else if (a == "--tls-key") {
+      o.TlsKey = v;
+    } else if (a == "--tls-port") {
+      o.TlsPort = Number(v, a, 0, 65535);
+    } else if (a == "--tls-port-file") {
+      o.TlsPortFile = v;
     } else if (a == "--max-body") {
       o.MaxBody = static_cast<std::size_t>(Number(v, a, 1024, 256 * 1024 * 1024));
     } else {
@@ -104,6 +117,10 @@ TOptions ParseOptions(const std::vector<std::string>& args) {
   }
   if (o.Password.has_value() + o.PasswordFile.has_value() + o.PasswordHash.has_value() != 1) {
     throw EUsage("give exactly one of --password, --password-file and --password-hash");
+  }
+  if (o.TlsCert.empty() != o.TlsKey.empty()) throw EUsage("give both --tls-cert and --tls-key, or neither");
+  if (o.TlsCert.empty() && (o.TlsPort != 0 || !o.TlsPortFile.empty())) {
+    throw EUsage("--tls-port and --tls-port-file need --tls-cert and --tls-key");
   }
   // "/kestrum/" and "kestrum" mean "/kestrum"; "/" is the root.
   while (!o.Context.empty() && o.Context.back() == '/') o.Context.pop_back();
@@ -197,9 +214,29 @@ int main(int argc, char** argv) {
     std::cerr << "labsim: cannot listen on 127.0.0.1:" << options.Port << ": " << e.what() << "\n";
     return kExitListen;
   }
+  std::unique_ptr<TLabListener> tlsListener;
+  int tlsPort = 0;
+  if (!options.TlsCert.empty()) {
+    TListenerOptions tlsOptions = listenerOptions;
+    try {
+      tlsOptions.Tls = std::make_shared<TTlsContext>(options.TlsCert, options.TlsKey);
+    } catch (const std::exception& e) {
+      std::cerr << "labsim: " << e.what() << "\n";
+      return kExitFiles;
+    }
+    tlsListener = std::make_unique<TLabListener>(ioc, protocol, tlsOptions);
+    try {
+      tlsPort = tlsListener->Bind(options.TlsPort);
+    } catch (const std::exception& e) {
+      std::cerr << "labsim: cannot listen on 127.0.0.1:" << options.TlsPort << ": " << e.what() << "\n";
+      return kExitListen;
+    }
+  }
   TControlSocket control(ioc, protocol);
   try {
     if (!options.Control.empty()) control.Bind(options.Control);
+    // The HTTPS port file first: a test that sees the plain one may use both.
+    if (!options.TlsPortFile.empty()) WritePortFile(options.TlsPortFile, tlsPort);
     if (!options.PortFile.empty()) WritePortFile(options.PortFile, port);
   } catch (const std::exception& e) {
     std::cerr << "labsim: " << e.what() << "\n";
@@ -212,11 +249,17 @@ int main(int argc, char** argv) {
     protocol.LogEvent("stop", "", false);
     control.Stop();
     listener.Stop();
+    if (tlsListener) tlsListener->Stop();
   });
   listener.StartAccepting();
+  if (tlsListener) tlsListener->StartAccepting();
   if (!options.Control.empty()) control.StartAccepting();
   protocol.LogEvent("start", "listening on 127.0.0.1:" + std::to_string(port), false);
   std::cout << "labsim listening on 127.0.0.1:" << port << std::endl;
+  if (tlsListener) {
+    protocol.LogEvent("start", "listening over TLS on 127.0.0.1:" + std::to_string(tlsPort), false);
+    std::cout << "labsim listening over TLS on 127.0.0.1:" << tlsPort << std::endl;
+  }
   ioc.run();
   return 0;
 }

@@ -239,6 +239,7 @@ TScenario ParseScenario(std::string_view jsonText) {
              "app_ctrl_states",
              "extra_control_state",
              "banner_files",
+             "update_files",
              "use_nochange",
              "acknowledge_events",
              "accept_unknown_stations",
@@ -302,6 +303,11 @@ TScenario ParseScenario(std::string_view jsonText) {
     const Json& files = root["banner_files"];
     if (!files.is_object()) Fail("banner_files", "must be an object of banner id -> file path");
     for (const auto& [id, value] : files.items()) s.BannerFiles[id] = Text(value, "banner_files." + id);
+  }
+  if (root.contains("update_files")) {
+    const Json& files = root["update_files"];
+    if (!files.is_object()) Fail("update_files", "must be an object of installer name -> file path");
+    for (const auto& [name, value] : files.items()) s.UpdateFiles[name] = Text(value, "update_files." + name);
   }
   if (root.contains("use_nochange")) s.UseNoChange = Flag(root["use_nochange"], "use_nochange");
   if (root.contains("acknowledge_events")) s.AcknowledgeEvents = Flag(root["acknowledge_events"], "acknowledge_events");

@@ -116,6 +116,8 @@ struct TScenario {
   std::optional<TMoreDataScenario> MoreData;
   // Banner id -> the file whose bytes "get_banner" serves (read at each request).
   std::map<std::string, std::string> BannerFiles;
+  // Installer name -> the file whose bytes "update/<name>" serves (read at each request).
+  std::map<std::string, std::string> UpdateFiles;
   std::optional<TClassesScenario> Classes;
 
   bool operator==(const TScenario&) const = default;
