@@ -70,6 +70,12 @@ TEST_F(MainApplicationTest, BannersComeInTurnAndRestartWhenReplaced) {
   document.load_string("<banners><banner id=\"Z\"/><banner id=\"Y\"/></banners>");
   App().LoadBanners(document.document_element());
   EXPECT_EQ(App().GetNextBanner(), "z");
+  // Only plain file names are ever opened in the banner folder.
+  document.load_string("<banners><banner id=\"../../etc/shadow\"/><banner id=\"a/b\"/><banner id=\"..\"/>"
+                       "<banner id=\"ok\"/></banners>");
+  App().LoadBanners(document.document_element());
+  EXPECT_EQ(App().GetNextBanner(), "ok");
+  EXPECT_EQ(App().GetNextBanner(), "ok");
   document.load_string("<banners/>");
   App().LoadBanners(document.document_element());
   EXPECT_EQ(App().GetNextBanner(), "");
