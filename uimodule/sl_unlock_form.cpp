@@ -182,15 +182,7 @@ void TSLUnlockForm::UnlockButtonClick() {
   FRequestRunning = false;
   EnableControls(true);
   if (hidings != FHidings || isHidden()) return;
-  if (!outcome) TLogger::Info("Session-limit unlock: the service gave no verdict; the user may try again");
-  const TUnlockReaction reaction = ReactToUnlock(outcome);
-  if (reaction.Hide) {
-    hide();
-    return;
-  }
-  if (reaction.Error) SetStatusLine(*FPasswordPanel->lErrorText, QString::fromStdString(*reaction.Error));
-  edit.selectAll();
-  edit.setFocus();
+  if (FPasswordPanel->ShowVerdict(outcome, "Session-limit unlock")) hide();
 }
 
 void TSLUnlockForm::CarryOutShutdownChoice() {

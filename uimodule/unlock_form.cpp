@@ -301,15 +301,7 @@ void TUnlockForm::AdminUnlock() {
   QLineEdit& edit = *FPasswordPanel->EditPassword;
   std::optional<locallink::TUnlockOutcome> outcome;
   if (!RunRequest([&] { outcome = FApplication.DoAdminUnlock(edit.text().toStdString()); })) return;
-  if (!outcome) TLogger::Info("Administrator unlock: the service gave no verdict; the user may try again");
-  const TUnlockReaction reaction = ReactToUnlock(outcome);
-  if (reaction.Hide) {
-    hide();
-    return;
-  }
-  if (reaction.Error) SetStatusLine(*FPasswordPanel->lErrorText, QString::fromStdString(*reaction.Error));
-  edit.selectAll();
-  edit.setFocus();
+  if (FPasswordPanel->ShowVerdict(outcome, "Administrator unlock")) hide();
 }
 
 void TUnlockForm::CarryOutShutdownChoice() {

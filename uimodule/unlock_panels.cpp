@@ -7,6 +7,7 @@
 #include "uimodule/dialog_window.h"
 #include "uimodule/main_application.h"
 #include "uimodule/product_logo.h"
+#include "uimodule/unlock_rules.h"
 
 namespace kestrum {
 
@@ -102,6 +103,16 @@ void CarryOutLockFormAction(TMainApplication& AApplication, TStationAction AActi
   TLogger::Fine(std::string(AFormName) + ": " + name);
   const auto done = AApplication.DoStationAction(TActionReason::LockForm, AAction);
   if (!done) TLogger::Info(std::string(AFormName) + ": the service did not carry out " + name);
+}
+
+bool TPasswordPanel::ShowVerdict(const std::optional<locallink::TUnlockOutcome>& AOutcome, const char* AWhat) {
+  if (!AOutcome) TLogger::Info(std::string(AWhat) + ": the service gave no verdict; the user may try again");
+  const TUnlockReaction reaction = ReactToUnlock(AOutcome);
+  if (reaction.Hide) return true;
+  if (reaction.Error) SetStatusLine(*lErrorText, QString::fromStdString(*reaction.Error));
+  EditPassword->selectAll();
+  EditPassword->setFocus();
+  return false;
 }
 
 }  // namespace kestrum

@@ -10,6 +10,9 @@
 #include <QPixmap>
 #include <QRadioButton>
 
+#include <optional>
+
+#include "common/desk_requests.h"
 #include "common/station_action.h"
 
 namespace kestrum {
@@ -33,6 +36,11 @@ class TPasswordPanel : public QFrame {
   static constexpr int kHeight = 150;
 
   explicit TPasswordPanel(QWidget* AParent);
+
+  // Shows the service's verdict on the typed password (AWhat names the unlock
+  // in the log): true when it was accepted and the form goes; otherwise the
+  // error line tells why and the password is selected for another try.
+  bool ShowVerdict(const std::optional<locallink::TUnlockOutcome>& AOutcome, const char* AWhat);
 
   QLineEdit* EditPassword;
   QLabel* lErrorText;
