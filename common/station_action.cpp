@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include "common/chtl_button_settings.h"
+#include "common/utils.h"
 
 namespace kestrum {
 
@@ -58,6 +60,18 @@ TStationAction IdleAction(int AIdleTimeoutAction, bool AMultiSession) {
     default:
       return TStationAction::Logoff;
   }
+}
+
+std::optional<long long> ReadMinutes(std::string_view AText) {
+  const std::string text = Trim(AText);
+  long long minutes = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), minutes);
+  // A day's worth of minutes many times over is still no reason to overflow.
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || minutes <= 0 ||
+      minutes > 1000000) {
+    return std::nullopt;
+  }
+  return minutes;
 }
 
 TStationAction LogoffButtonAction(const TChtlButtonSettings* AButtonSettings, std::optional<int> APluginAction) {

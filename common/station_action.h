@@ -30,6 +30,10 @@ inline constexpr int kIdleActionLogoff = 1501;
 inline constexpr int kIdleActionRestart = 1502;
 inline constexpr int kIdleActionShutdown = 1503;
 TStationAction IdleAction(int AIdleTimeoutAction, bool AMultiSession);
+// The whole minutes of an "inactivity_time" or "logoff_warning_time" text;
+// nullopt for an empty, negative, zero or unreadable text (the inactivity watch
+// is off without an inactivity time).
+std::optional<long long> ReadMinutes(std::string_view AText);
 
 // The logoff button's action: the "chtl" settings' click action (lower-cased,
 // blanks removed: "shutdown", "restart", anything else logs off); without those

@@ -1,6 +1,7 @@
 #include "uimodule/dialog_window.h"
 
 #include <QApplication>
+#include <QFont>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QScreen>
@@ -20,6 +21,14 @@ void MakeDialogWindow(QWidget& AWidget) {
     colours.setColor(role, standard.color(role));
   }
   AWidget.setPalette(colours);
+}
+
+void SetUpLockDialog(QWidget& ADialog, int AClientWidth, int AClientHeight) {
+  MakeDialogWindow(ADialog);
+  QFont font("Tahoma");
+  font.setPointSize(8);
+  ADialog.setFont(font);
+  ADialog.setFixedSize(AClientWidth + 2 * kDialogBorder, AClientHeight + kDialogCaptionHeight + 2 * kDialogBorder);
 }
 
 QLabel* NewCaptionStrip(QWidget& ADialog) {

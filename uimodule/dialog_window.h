@@ -16,6 +16,10 @@ inline constexpr int kDialogCaptionHeight = 23;
 
 // A native window with the standard dialog colours: the cover's black is not inherited.
 void MakeDialogWindow(QWidget& AWidget);
+// A dialog of the lock form: MakeDialogWindow, the dialogs' font ("Tahoma"
+// 8 pt), and a fixed size that holds a client area of that size under the
+// caption strip, inside the border.
+void SetUpLockDialog(QWidget& ADialog, int AClientWidth, int AClientHeight);
 // The bold white-on-blue caption strip along the top, inside the border.
 QLabel* NewCaptionStrip(QWidget& ADialog);
 // Names a child window on the display (its X window name), so that it can be

@@ -1,23 +1,8 @@
 #include "uimodule/inactivity_rule.h"
 
 #include <algorithm>
-#include <charconv>
-
-#include "common/utils.h"
 
 namespace kestrum {
-
-std::optional<long long> ReadMinutes(std::string_view AText) {
-  const std::string text = Trim(AText);
-  long long minutes = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), minutes);
-  // A day's worth of minutes many times over is still no reason to overflow.
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || minutes <= 0 ||
-      minutes > 1000000) {
-    return std::nullopt;
-  }
-  return minutes;
-}
 
 TInactivityPass InactivityPass(const TInactivityInputs& AInputs) {
   TInactivityPass pass;

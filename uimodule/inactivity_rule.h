@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/station_action.h"
+
 namespace kestrum {
 
 struct TInactivityInputs {
@@ -31,9 +33,6 @@ struct TInactivityPass {
   bool NoIdleSource = false;  // the display cannot tell its idle time
 };
 
-// Whole minutes from a setting's text; nullopt for an empty, negative, zero or
-// unreadable text.
-std::optional<long long> ReadMinutes(std::string_view AText);
 TInactivityPass InactivityPass(const TInactivityInputs& AInputs);
 
 }  // namespace kestrum

@@ -92,11 +92,7 @@ TLoginForm::TLoginForm(TMainApplication& AApplication, const TAuthorizePlugin& A
                        int AIdleSeconds)
     : QWidget(AParent), FApplication(AApplication), FPlugin(APlugin), FIdleSeconds(AIdleSeconds) {
   setObjectName("LoginForm");
-  MakeDialogWindow(*this);
-  QFont font("Tahoma");
-  font.setPointSize(8);
-  setFont(font);
-  setFixedSize(kClientWidth + 2 * kDialogBorder, kClientHeight + kClientTop + kDialogBorder);
+  SetUpLockDialog(*this, kClientWidth, kClientHeight);
   CreateControls();
   qApp->installEventFilter(this);
   hide();

@@ -34,11 +34,7 @@ QPushButton* NewButton(const char* AText, const char* AName, QWidget* AParent, i
 TSLUnlockForm::TSLUnlockForm(TMainApplication& AApplication, QWidget* AParent)
     : QWidget(AParent), FApplication(AApplication) {
   setObjectName("SLUnlockForm");
-  MakeDialogWindow(*this);
-  QFont font("Tahoma");
-  font.setPointSize(8);
-  setFont(font);
-  setFixedSize(kClientWidth + 2 * kDialogBorder, kClientHeight + kClientTop + kDialogBorder);
+  SetUpLockDialog(*this, kClientWidth, kClientHeight);
   CreateControls();
   FTimer.setInterval(kTimerMs);
   QObject::connect(&FTimer, &QTimer::timeout, this, [this] { TimerTick(); });

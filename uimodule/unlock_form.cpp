@@ -62,11 +62,7 @@ void DigitsOnly(QLineEdit& AEdit) {
 TUnlockForm::TUnlockForm(TMainApplication& AApplication, QWidget* AParent, int AIdleSeconds)
     : QWidget(AParent), FApplication(AApplication), FIdleSeconds(AIdleSeconds) {
   setObjectName("UnlockForm");
-  MakeDialogWindow(*this);
-  QFont font("Tahoma");
-  font.setPointSize(8);
-  setFont(font);
-  setFixedSize(kClientWidth + 2 * kDialogBorder, kClientHeight + kClientTop + kDialogBorder);
+  SetUpLockDialog(*this, kClientWidth, kClientHeight);
   CreateControls();
   qApp->installEventFilter(this);
   hide();

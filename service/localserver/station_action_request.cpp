@@ -9,6 +9,7 @@
 #include "common/logger.h"
 #include "common/power_utils.h"
 #include "common/settings.h"
+#include "common/station_action.h"
 #include "common/utils.h"
 #include "platform/platform.h"
 #include "service/localserver/station_action_rule.h"
@@ -69,7 +70,7 @@ std::optional<TStationAction> TUIRequestHandler::ShutdownStation(std::uint32_t A
   facts.WaitsForLogin = lock.CustomAuthentificationEnabled && !lock.CustomUserLogginned;
   facts.HideShutdownButton = TUtils::ReadRegistryKeyOr("HideShutdownButton", "") == "1";
   facts.OwnSeat = SessionAtOwnSeat(platform::Current().TerminalServices(), ASessionId);
-  facts.InactivityTimeSet = !Trim(FContext.Settings->InactivityTime()).empty();
+  facts.InactivityTimeSet = ReadMinutes(FContext.Settings->InactivityTime()).has_value();
   facts.IdleTimeoutAction = FContext.Settings->IdleTimeoutAction();
   facts.MultiSession = FContext.Connector->SupportMultipleSessions();
   facts.ButtonSettings = button.get();
