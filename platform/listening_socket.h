@@ -53,6 +53,9 @@ class TUnixListener {
 // The port of the loopback TCP socket listening on that inherited descriptor;
 // nothing when the descriptor is not open or is no such socket.
 std::optional<int> InheritedListenerPort(int ADescriptor);
+// The port of a TCP socket (IPv4 or IPv6) listening on that descriptor; nothing
+// for any other descriptor.
+std::optional<int> ListeningTcpPort(int ADescriptor);
 // Lets the socket's backlog hold as many connections as the system allows: the
 // HTTP library listens with a backlog of 5, and a burst of connections beyond
 // it would have every further connect wait for the retries of its SYN.

@@ -36,6 +36,10 @@ TServiceRequestResult IServiceControl::StartTransient(const TTransientUnit& /*un
   return TServiceRequestResult::Failure("This service manager cannot run a transient unit.");
 }
 
+bool IServiceControl::KeepListener(std::string_view /*AName*/, int /*ADescriptor*/) { return false; }
+
+std::optional<int> IServiceControl::TakeKeptListener(std::string_view /*AName*/, int /*APort*/) { return std::nullopt; }
+
 IScreenGrab& IPlatform::ScreenGrab() {
   throw PlatformError("The platform backend \"" + std::string(Name()) + "\" has no screen grab");
 }

@@ -85,6 +85,16 @@ class IServiceControl {
   virtual void Uninstall(std::string_view name) = 0;
   // The running service tells the manager its state.
   virtual void ReportStatus(TServiceState state, std::string_view text) = 0;
+
+  // Listening sockets the manager keeps for the running service while it is
+  // restarted, so that no other program can take their port meanwhile.
+  // Hands a copy of the socket to the manager under AName, in place of any it
+  // kept under that name; false when the manager keeps none (not run by one).
+  virtual bool KeepListener(std::string_view AName, int ADescriptor);
+  // The socket kept under AName at the previous run, when it is a listening TCP
+  // socket on APort; the caller owns it. Nothing otherwise: a socket kept on
+  // another port (the port changed) is closed and dropped from the store.
+  virtual std::optional<int> TakeKeptListener(std::string_view AName, int APort);
 };
 
 }  // namespace kestrum::platform

@@ -49,6 +49,23 @@ TLoopbackListener::~TLoopbackListener() {
   if (FDescriptor >= 0) ::close(FDescriptor);
 }
 
+std::optional<int> ListeningTcpPort(int ADescriptor) {
+  int listening = 0;
+  int type = 0;
+  socklen_t size = sizeof listening;
+  if (::getsockopt(ADescriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || listening == 0) {
+    return std::nullopt;
+  }
+  size = sizeof type;
+  if (::getsockopt(ADescriptor, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) return std::nullopt;
+  sockaddr_storage address{};
+  size = sizeof address;
+  if (::getsockname(ADescriptor, reinterpret_cast<sockaddr*>(&address), &size) != 0) return std::nullopt;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return std::nullopt;
+}
+
 std::optional<int> InheritedListenerPort(int ADescriptor) {
   int listening = 0;
   int type = 0;

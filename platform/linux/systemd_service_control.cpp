@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "platform/diagnostics.h"
+#include "platform/listening_socket.h"
 #include "platform/linux/sysfs.h"
 
 namespace fs = std::filesystem;
@@ -31,6 +33,23 @@ constexpr const char* kManagerPath = "/org/freedesktop/systemd1";
 constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
 constexpr const char* kUnit = "org.freedesktop.systemd1.Unit";
 constexpr const char* kService = "org.freedesktop.systemd1.Service";
+
+// The sockets the service manager keeps for the service: one per listener, and
+// room for one more while a port changes.
+constexpr int kKeptListenersMax = 4;
+
+// What the service uses: launches as other accounts (setuid, setgid), ending
+// programs (kill), the console switch (sys_tty_config), the kernel's process
+// events and the firewall tools (net_admin, net_raw), StationDesk's
+// oom_score_adj (sys_resource), other users' /proc entries and the X server's
+// authority file (dac_read_search, sys_ptrace), StationDesk's runtime folder
+// (chown, fowner, dac_override), the execution guard (sys_admin), a listener
+// port below 1024 (net_bind_service) and the account tool's audit record
+// (audit_write).
+constexpr const char* kCapabilities =
+    "CAP_SETUID CAP_SETGID CAP_KILL CAP_SYS_TTY_CONFIG CAP_NET_ADMIN CAP_NET_RAW CAP_SYS_RESOURCE "
+    "CAP_DAC_READ_SEARCH CAP_SYS_PTRACE CAP_CHOWN CAP_FOWNER CAP_DAC_OVERRIDE CAP_SYS_ADMIN "
+    "CAP_NET_BIND_SERVICE CAP_AUDIT_WRITE";
 
 constexpr const char* kExists = "The specified service already exists.";
 constexpr const char* kMissing = "The specified service does not exist as an installed service.";
@@ -226,6 +245,19 @@ TServiceRequestResult RunUnitJob(sd_bus* bus, const std::string& unit, std::chro
   }
 }
 
+// A name of the descriptor store: at most 255 characters, no ':' and no control
+// characters (the separator of LISTEN_FDNAMES and of the notification lines).
+bool IsStoreName(std::string_view name) {
+  return !name.empty() && name.size() <= 255 && std::none_of(name.begin(), name.end(), [](char c) {
+    return c == ':' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+}
+
+void DropFromStore(std::string_view name) {
+  const std::string message = "FDSTOREREMOVE=1\nFDNAME=" + std::string(name);
+  sd_pid_notify(0, 0, message.c_str());
+}
+
 }  // namespace
 
 TSystemdServiceControl::TSystemdServiceControl(Folders folders, std::string busAddress,
@@ -413,6 +445,10 @@ std::string TSystemdServiceControl::UnitFileText(const TServiceDefinition& defin
   std::string text;
   text += "[Unit]\n";
   text += "Description=" + UnitValue(description) + "\n";
+  // The lab server is reached over the network: first try once it is up (a
+  // station without it still starts, and keeps trying).
+  text += "Wants=network-online.target\n";
+  text += "After=network-online.target\n";
   // Restart after every failure for ever: no start limit.
   text += "StartLimitIntervalSec=0\n";
   text += "\n[Service]\n";
@@ -425,6 +461,15 @@ std::string TSystemdServiceControl::UnitFileText(const TServiceDefinition& defin
   }
   text += "Restart=on-failure\n";
   text += "RestartSec=" + std::to_string(std::max(0, definition.RestartDelaySeconds)) + "\n";
+  // The listening sockets kept while the service restarts (KeepListener).
+  text += "FileDescriptorStoreMax=" + std::to_string(kKeptListenersMax) + "\n";
+  // Everything here is inherited by every program the service starts (the
+  // session's helpers, the account tool), so only what changes nothing they
+  // see: the capabilities the service and those programs use, no others.
+  text += "CapabilityBoundingSet=" + std::string(kCapabilities) + "\n";
+  text += "LockPersonality=yes\n";
+  text += "RestrictRealtime=yes\n";
+  text += "SystemCallArchitectures=native\n";
   text += "\n[Install]\n";
   text += "WantedBy=multi-user.target\n";
   return text;
@@ -523,6 +568,42 @@ void TSystemdServiceControl::ReportStatus(TServiceState state, std::string_view 
   if (state == TServiceState::StopPending) message = "STOPPING=1\n" + message;
   // Not under systemd (NOTIFY_SOCKET unset) this does nothing.
   sd_notify(0, message.c_str());
+}
+
+bool TSystemdServiceControl::KeepListener(std::string_view AName, int ADescriptor) {
+  if (!IsStoreName(AName) || ADescriptor < 0) return false;
+  // The manager may hold several under one name: the one kept before (another
+  // port) goes first.
+  DropFromStore(AName);
+  const std::string message = "FDSTORE=1\nFDNAME=" + std::string(AName);
+  // Not under systemd (NOTIFY_SOCKET unset) this answers 0.
+  return sd_pid_notify_with_fds(0, 0, message.c_str(), &ADescriptor, 1) > 0;
+}
+
+std::optional<int> TSystemdServiceControl::TakeKeptListener(std::string_view AName, int APort) {
+  std::lock_guard lock(FKeptLock);
+  if (!FKeptRead) {
+    FKeptRead = true;
+    char** names = nullptr;
+    // The variables go from the environment (1): they are this process's alone.
+    const int count = sd_listen_fds_with_names(1, &names);
+    for (int i = 0; i < count; ++i) {
+      FKept.emplace_back(names != nullptr && names[i] != nullptr ? names[i] : "", SD_LISTEN_FDS_START + i);
+    }
+    if (names != nullptr) {
+      for (int i = 0; i < count; ++i) free(names[i]);
+      free(names);
+    }
+  }
+  const auto it = std::find_if(FKept.begin(), FKept.end(), [&](const auto& kept) { return kept.first == AName; });
+  if (it == FKept.end()) return std::nullopt;
+  const int descriptor = it->second;
+  FKept.erase(it);
+  if (ListeningTcpPort(descriptor) == APort) return descriptor;
+  // Another port now (or no listening socket at all): the caller binds anew.
+  ::close(descriptor);
+  DropFromStore(AName);
+  return std::nullopt;
 }
 
 }  // namespace kestrum::platform

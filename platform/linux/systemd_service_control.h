@@ -3,8 +3,11 @@
 // machine root, started, stopped and queried over systemd's D-Bus API; the
 // running service reports its state with sd_notify.
 #include <chrono>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/folders.h"
 #include "platform/linux/bus_connection.h"
@@ -34,6 +37,12 @@ class TSystemdServiceControl : public IServiceControl {
   void Install(const TServiceDefinition& definition) override;
   void Uninstall(std::string_view name) override;
   void ReportStatus(TServiceState state, std::string_view text) override;
+  // systemd's file-descriptor store (FDSTORE=1 with FDNAME, the unit's
+  // FileDescriptorStoreMax=): what is stored goes back to the next run of the
+  // service on its descriptors from 3 (sd_listen_fds), read once and taken
+  // from the environment, so no program the service starts sees them.
+  bool KeepListener(std::string_view AName, int ADescriptor) override;
+  std::optional<int> TakeKeptListener(std::string_view AName, int APort) override;
 
   // The unit file written for a definition (public for the tests and the packaging).
   static std::string UnitFileText(const TServiceDefinition& definition);
@@ -49,6 +58,9 @@ class TSystemdServiceControl : public IServiceControl {
   bool FExplicitBus;
   TBusConnection FBus;
   std::chrono::milliseconds FJobTimeout;
+  std::mutex FKeptLock;
+  bool FKeptRead = false;
+  std::vector<std::pair<std::string, int>> FKept;  // name, descriptor: handed back, not yet taken
 };
 
 }  // namespace kestrum::platform

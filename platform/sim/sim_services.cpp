@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/diagnostics.h"
+#include "platform/listening_socket.h"
 #include "platform/linux/process_launcher.h"
 #include "platform/types.h"
 
@@ -212,6 +213,15 @@ void TSimServiceControl::ReportStatus(TServiceState state, std::string_view text
   } catch (const PlatformError& error) {
     ReportProblem(error.what());
   }
+}
+
+bool TSimServiceControl::KeepListener(std::string_view AName, int ADescriptor) {
+  nlohmann::ordered_json action;
+  action["action"] = "keep_listener";
+  action["name"] = std::string(AName);
+  action["port"] = ListeningTcpPort(ADescriptor).value_or(0);
+  AppendAction(FFolders, action);
+  return false;
 }
 
 }  // namespace kestrum::platform::sim

@@ -26,6 +26,9 @@ class TSimServiceControl : public IServiceControl {
   TServiceRequestResult StartTransient(const TTransientUnit& unit) override;
   void Install(const TServiceDefinition& definition) override;
   void Uninstall(std::string_view name) override;
+  // Recorded as {"action":"keep_listener","name":...,"port":...} (the socket's
+  // port; 0 when it is no listening TCP socket); a simulated station keeps none.
+  bool KeepListener(std::string_view AName, int ADescriptor) override;
   // Written to sim/service_status.json: {"state":"running","text":...}.
   void ReportStatus(TServiceState state, std::string_view text) override;
 

@@ -45,6 +45,8 @@ class TBoundedHttpServer : public httplib::Server {
   // After a bind: a burst of connections waits in the backlog to be refused or
   // served, rather than for the retries of its SYN.
   void WidenBacklog() { platform::WidenBacklog(svr_sock_); }
+  // The listening socket (after a bind or an adoption); the server owns it.
+  socket_t Socket() const { return svr_sock_; }
 
   // Ends every connection now, and every one accepted from now on: a stop need
   // not wait for their deadlines. Call after stop().

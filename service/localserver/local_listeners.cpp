@@ -15,6 +15,9 @@ TWebServerContext CommandPortContext(TServerRequestHandler& AServerRequests, con
   context.Kind = TListenerKind::CommandPort;
   context.ServerRequests = &AServerRequests;
   if (!ABindAddress.empty()) context.BindAddress = ABindAddress;
+  // Between a failure and the restart (RestartSec) a local user could take the
+  // port and keep the lab server's commands from the station.
+  context.KeptSocketName = "command-port";
   context.MaxConnections = 64;
   THttpBounds& bounds = context.Bounds;
   // The largest command comes from the lab server over the lab's network.

@@ -4,7 +4,8 @@
 //
 // The command port is the settings' listener port on the network (all local
 // addresses, or the one the key-store value "ListenerAddress" names): the lab
-// server's commands, bodies no larger than the largest server command. The
+// server's commands, bodies no larger than the largest server command; its
+// socket is kept by the service manager while the service restarts. The
 // local link is 127.0.0.1 on a port the system picks, handed to every
 // StationDesk and messenger the service starts: whatever crowds the command
 // port, the station's own programs still reach the service. The desk link is

@@ -14,6 +14,7 @@
 #include "common/utils.h"
 #include "service/localserver/bounded_http_server.h"
 #include "platform/listening_socket.h"
+#include "platform/platform.h"
 #include "service/localserver/peer_address.h"
 #include "service/localserver/ui_request.h"
 #include "service/serverlink/server_request.h"
@@ -175,9 +176,13 @@ std::string TWebServerModule::Listen(int APort) {
     RouteEveryMethod(*server, handler);
 
     int port = APort;
+    const bool keep = !unixListener && APort > 0 && !FContext.KeptSocketName.empty();
+    const auto kept = keep ? TakeKeptSocket(APort) : std::nullopt;
     if (unixListener) {
       server->Adopt(unixListener->Release());
       port = 0;
+    } else if (kept) {
+      server->Adopt(*kept);
     } else if (APort == 0) {
       port = server->bind_to_any_port(FContext.BindAddress);
       if (port <= 0) throw std::runtime_error("no port could be bound on " + FContext.BindAddress);
@@ -197,6 +202,7 @@ std::string TWebServerModule::Listen(int APort) {
       FListener.join();
       throw std::runtime_error("the server stopped at once");
     }
+    if (keep && !kept) KeepSocket(server->Socket());
     FServer = std::move(server);
     FPort = port;
     TLogger::Fine(fmt::format("webserver has been launched ({}, {})", Name(),
@@ -205,6 +211,27 @@ std::string TWebServerModule::Listen(int APort) {
     return {};
   } catch (const std::exception& e) {
     return e.what();
+  }
+}
+
+std::optional<int> TWebServerModule::TakeKeptSocket(int APort) const {
+  try {
+    const auto kept = platform::Current().ServiceControl().TakeKeptListener(FContext.KeptSocketName, APort);
+    if (kept) TLogger::Info(fmt::format("{} listens on port {} again, on the socket kept over the restart", Name(), APort));
+    return kept;
+  } catch (const std::exception& e) {
+    TLogger::Warning(fmt::format("The socket kept for {} could not be taken back: {}", Name(), e.what()));
+    return std::nullopt;
+  }
+}
+
+void TWebServerModule::KeepSocket(int ADescriptor) const {
+  try {
+    if (platform::Current().ServiceControl().KeepListener(FContext.KeptSocketName, ADescriptor)) {
+      TLogger::Fine(fmt::format("The service manager keeps the socket of {} over restarts", Name()));
+    }
+  } catch (const std::exception& e) {
+    TLogger::Warning(fmt::format("The service manager could not keep the socket of {}: {}", Name(), e.what()));
   }
 }
 

@@ -94,6 +94,10 @@ struct TWebServerContext {
   std::size_t MaxConnections = 64;
   // While another program holds the port: the pauses between further attempts.
   TBackOffPauses RetryPauses;
+  // Set (a fixed port only): the bound socket is kept by the service manager
+  // under this name while the service restarts, and taken back at the next
+  // start when it is on the same port; in between nobody else can take the port.
+  std::string KeptSocketName;
 };
 
 class TWebServerModule {
@@ -142,6 +146,10 @@ class TWebServerModule {
   // Binds and listens; empty when it listens (also when it already did), else
   // why not.
   std::string Listen(int APort);
+  // The socket the service manager kept for this listener on that port, when it did.
+  std::optional<int> TakeKeptSocket(int APort) const;
+  // Hands a copy of the bound socket to the service manager to keep.
+  void KeepSocket(int ADescriptor) const;
   // One more attempt of StartOrKeepTrying.
   bool ListenAgain(int APort, int AAttempt, std::chrono::milliseconds ANextPause);
   // "the local link" or "the command port", for the log.

@@ -49,6 +49,19 @@ TEST(ManagerPackaging, ThePackagedEntryIsTheOneTheToolWrites) {
   EXPECT_EQ(entry, TControlPanel::EntryText(KESTRUM_MANAGER_INSTALL_PATH));
 }
 
+// kestrum-manager loads libauthorize.so from its own folder, and application
+// control spares what lies there: it is installed with the other programs, and
+// the shell's link is not what pkexec is allowed to run.
+TEST(ManagerPackaging, TheEntryAndPolicyNameTheProgramFolder) {
+  const std::string path = KESTRUM_MANAGER_INSTALL_PATH;
+  EXPECT_EQ(path, std::string(KESTRUM_PROGRAM_FOLDER) + "/kestrum-manager");
+  for (const char* folder : {"/bin/", "/sbin/", "/usr/bin/", "/usr/sbin/", "/usr/local/bin/"}) {
+    EXPECT_FALSE(path.starts_with(folder)) << path;
+  }
+  EXPECT_NE(ReadAll(std::string(KESTRUM_PACKAGING_DIR) + "/kestrum-manager.desktop").find("Exec=pkexec " + path + "\n"),
+            std::string::npos);
+}
+
 TEST(ManagerPackaging, ProgramPathsAreQuotedForTheExecLine) {
   EXPECT_NE(TControlPanel::EntryText("/opt/Kestrum Inc/bin/kestrum-manager")
                 .find("Exec=pkexec \"/opt/Kestrum Inc/bin/kestrum-manager\"\n"),

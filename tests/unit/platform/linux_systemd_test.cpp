@@ -8,9 +8,17 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+
+#include <cstring>
 #include <filesystem>
+#include <map>
+#include <set>
+#include <sstream>
 
 #include "platform/linux/systemd_service_control.h"
+#include "platform/listening_socket.h"
 #include "tests/support/dbus_mock.h"
 
 namespace fs = std::filesystem;
@@ -207,6 +215,8 @@ TEST_F(SystemdUnitFileTest, InstallWritesAndEnablesTheUnit) {
   EXPECT_EQ(FRoot.ReadFile("etc/systemd/system/KestrumStationKeeper.service"),
             "[Unit]\n"
             "Description=Kestrum Guard Service: Controls this station for the lab server\n"
+            "Wants=network-online.target\n"
+            "After=network-online.target\n"
             "StartLimitIntervalSec=0\n"
             "\n[Service]\n"
             "Type=notify\n"
@@ -214,6 +224,13 @@ TEST_F(SystemdUnitFileTest, InstallWritesAndEnablesTheUnit) {
             "ExecStopPost=\"/opt/Kestrum Inc/bin/stationkeeper\" -RELEASECONSOLE\n"
             "Restart=on-failure\n"
             "RestartSec=60\n"
+            "FileDescriptorStoreMax=4\n"
+            "CapabilityBoundingSet=CAP_SETUID CAP_SETGID CAP_KILL CAP_SYS_TTY_CONFIG CAP_NET_ADMIN CAP_NET_RAW "
+            "CAP_SYS_RESOURCE CAP_DAC_READ_SEARCH CAP_SYS_PTRACE CAP_CHOWN CAP_FOWNER CAP_DAC_OVERRIDE CAP_SYS_ADMIN "
+            "CAP_NET_BIND_SERVICE CAP_AUDIT_WRITE\n"
+            "LockPersonality=yes\n"
+            "RestrictRealtime=yes\n"
+            "SystemCallArchitectures=native\n"
             "\n[Install]\n"
             "WantedBy=multi-user.target\n");
   struct stat info {};
@@ -254,6 +271,84 @@ TEST_F(SystemdUnitFileTest, InstallingTwiceAndRemovingTwiceGiveTheSystemTexts) {
     ADD_FAILURE() << "removed twice";
   } catch (const PlatformError& error) {
     EXPECT_STREQ(error.what(), "The specified service does not exist as an installed service.");
+  }
+}
+
+// The unit's lines, section by section: "[Service]Type" -> "notify"; a key
+// given twice keeps its lines joined by "|".
+std::map<std::string, std::string> UnitLines(const std::string& AText) {
+  std::map<std::string, std::string> lines;
+  std::istringstream in(AText);
+  std::string line;
+  std::string section;
+  while (std::getline(in, line)) {
+    if (line.starts_with("[")) {
+      section = line;
+    } else if (const auto eq = line.find('='); eq != std::string::npos) {
+      std::string& value = lines[section + line.substr(0, eq)];
+      value += (value.empty() ? "" : "|") + line.substr(eq + 1);
+    }
+  }
+  return lines;
+}
+
+TEST(SystemdUnitText, OrdersRestartsStopsAndKeepsTheCommandSocket) {
+  TServiceDefinition definition;
+  definition.Name = kName;
+  definition.DisplayName = "Kestrum Guard Service";
+  definition.Executable = "/usr/lib/kestrum-guard/stationkeeper";
+  definition.StopPostArguments = {"-RELEASECONSOLE"};
+  const auto lines = UnitLines(TSystemdServiceControl::UnitFileText(definition));
+  const std::pair<std::string, std::string> expected[] = {
+      // The lab server is on the network.
+      {"[Unit]After", "network-online.target"},
+      {"[Unit]Wants", "network-online.target"},
+      // Restarted after every failure, for ever, a minute later.
+      {"[Unit]StartLimitIntervalSec", "0"},
+      {"[Service]Type", "notify"},
+      {"[Service]Restart", "on-failure"},
+      {"[Service]RestartSec", "60"},
+      // The console switch is released however the service ended.
+      {"[Service]ExecStopPost", "\"/usr/lib/kestrum-guard/stationkeeper\" -RELEASECONSOLE"},
+      // The command port's socket outlives the restart.
+      {"[Service]FileDescriptorStoreMax", "4"},
+      {"[Install]WantedBy", "multi-user.target"},
+  };
+  for (const auto& [key, value] : expected) {
+    const auto it = lines.find(key);
+    ASSERT_NE(it, lines.end()) << key;
+    EXPECT_EQ(it->second, value) << key;
+  }
+}
+
+TEST(SystemdUnitText, SandboxingLeavesTheSessionsProgramsTheirView) {
+  TServiceDefinition definition;
+  definition.Name = kName;
+  definition.Executable = "/usr/lib/kestrum-guard/stationkeeper";
+  const auto lines = UnitLines(TSystemdServiceControl::UnitFileText(definition));
+  // Whatever the service starts inherits these: mount namespaces would show the
+  // sessions' programs other home, temporary and runtime folders, and no new
+  // privileges would stop every setuid program they run.
+  for (const char* key : {"ProtectHome", "PrivateTmp", "ProtectSystem", "PrivateDevices", "NoNewPrivileges",
+                          "ProtectKernelModules", "ProtectControlGroups", "ProtectHostname", "ProtectClock",
+                          "PrivateUsers", "ReadOnlyPaths", "InaccessiblePaths"}) {
+    EXPECT_EQ(lines.count(std::string("[Service]") + key), 0u) << key;
+  }
+  // The bounding set keeps every capability the service uses.
+  const auto bounding = lines.find("[Service]CapabilityBoundingSet");
+  ASSERT_NE(bounding, lines.end());
+  std::set<std::string> capabilities;
+  std::istringstream words(bounding->second);
+  for (std::string word; words >> word;) capabilities.insert(word);
+  for (const char* capability : {"CAP_SETUID", "CAP_SETGID", "CAP_KILL", "CAP_SYS_TTY_CONFIG", "CAP_NET_ADMIN",
+                                 "CAP_SYS_RESOURCE", "CAP_DAC_READ_SEARCH", "CAP_SYS_PTRACE", "CAP_CHOWN",
+                                 "CAP_FOWNER", "CAP_SYS_ADMIN"}) {
+    EXPECT_EQ(capabilities.count(capability), 1u) << capability;
+  }
+  // And drops what it never uses.
+  for (const char* capability : {"CAP_SYS_MODULE", "CAP_SYS_RAWIO", "CAP_SYS_BOOT", "CAP_SYS_TIME", "CAP_MKNOD",
+                                 "CAP_SETFCAP", "CAP_BPF"}) {
+    EXPECT_EQ(capabilities.count(capability), 0u) << capability;
   }
 }
 
@@ -328,6 +423,26 @@ class NotifySocket {
     const ssize_t count = recv(FSocket, buffer, sizeof buffer, MSG_DONTWAIT);
     return count > 0 ? std::string(buffer, static_cast<std::size_t>(count)) : std::string();
   }
+  // One datagram and the descriptor it carries (-1: none), which the caller closes.
+  std::pair<std::string, int> ReceiveWithDescriptor() {
+    char buffer[4096];
+    iovec data{buffer, sizeof buffer};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    msghdr message{};
+    message.msg_iov = &data;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    const ssize_t count = recvmsg(FSocket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (count <= 0) return {std::string(), -1};
+    int descriptor = -1;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_RIGHTS) {
+        std::memcpy(&descriptor, CMSG_DATA(header), sizeof descriptor);
+      }
+    }
+    return {std::string(buffer, static_cast<std::size_t>(count)), descriptor};
+  }
 
  private:
   std::string FPath;
@@ -343,6 +458,69 @@ TEST_F(SystemdUnitFileTest, ReportsStatusToTheServiceManager) {
   EXPECT_EQ(manager.Receive(), "READY=1\nSTATUS=Running MAINPID=1");
   FControl.ReportStatus(TServiceState::StopPending, "Stopping");
   EXPECT_EQ(manager.Receive(), "STOPPING=1\nSTATUS=Stopping");
+}
+
+TEST_F(SystemdUnitFileTest, KeepsAListenerInTheDescriptorStore) {
+  TLoopbackListener listener;
+  {
+    NotifySocket manager(FRoot / "notify");
+    EXPECT_TRUE(FControl.KeepListener("command-port", listener.Descriptor()));
+    // What was kept before under the name goes first: one socket per name.
+    EXPECT_EQ(manager.ReceiveWithDescriptor(), std::make_pair(std::string("FDSTOREREMOVE=1\nFDNAME=command-port"), -1));
+    const auto [text, descriptor] = manager.ReceiveWithDescriptor();
+    EXPECT_EQ(text, "FDSTORE=1\nFDNAME=command-port");
+    ASSERT_GE(descriptor, 0);
+    EXPECT_EQ(ListeningTcpPort(descriptor), listener.Port());
+    close(descriptor);
+
+    // Names the store cannot hold are refused, and nothing is sent.
+    for (const char* name : {"", "command:port", "command\nport"}) {
+      EXPECT_FALSE(FControl.KeepListener(name, listener.Descriptor())) << name;
+    }
+    EXPECT_EQ(manager.Receive(), "");
+  }
+  // Not run by a service manager: nothing keeps it.
+  if (getenv("NOTIFY_SOCKET") == nullptr) EXPECT_FALSE(FControl.KeepListener("command-port", listener.Descriptor()));
+}
+
+// A restarted service, in a child process of its own: the kept socket on
+// descriptor 3 as systemd hands it over (LISTEN_FDS, LISTEN_PID, LISTEN_FDNAMES).
+// The child's exit code says what it found.
+int TakeBackInAChild(int ASocket, int AAskedPort, const std::string& ANotify) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (dup2(ASocket, 3) != 3) _exit(10);
+    setenv("LISTEN_FDS", "1", 1);
+    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    setenv("LISTEN_FDNAMES", "command-port", 1);
+    setenv("NOTIFY_SOCKET", ANotify.c_str(), 1);
+    TSystemdServiceControl control(Folders("/nonexistent"), "unix:path=/nonexistent");
+    if (control.TakeKeptListener("other-port", AAskedPort)) _exit(11);
+    const auto taken = control.TakeKeptListener("command-port", AAskedPort);
+    // The variables are gone: no program the service starts sees them.
+    if (getenv("LISTEN_FDS") != nullptr || getenv("LISTEN_PID") != nullptr) _exit(12);
+    // Taken once only.
+    if (control.TakeKeptListener("command-port", AAskedPort)) _exit(13);
+    if (!taken) _exit(fcntl(3, F_GETFD) == -1 ? 1 : 14);
+    if (*taken != 3 || ListeningTcpPort(*taken) != AAskedPort) _exit(15);
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+TEST_F(SystemdUnitFileTest, TakesTheKeptListenerBackOnlyOnItsPort) {
+  TLoopbackListener kept;
+  NotifySocket manager(FRoot / "notify");
+  // The same port: handed over as it is.
+  EXPECT_EQ(TakeBackInAChild(kept.Descriptor(), kept.Port(), FRoot / "notify"), 0);
+  EXPECT_EQ(manager.Receive(), "");
+  // The port changed ("listener_port"): closed and dropped from the store, so
+  // the caller binds the new one.
+  const int otherPort = kept.Port() == 65535 ? 1024 : kept.Port() + 1;
+  EXPECT_EQ(TakeBackInAChild(kept.Descriptor(), otherPort, FRoot / "notify"), 1);
+  EXPECT_EQ(manager.Receive(), "FDSTOREREMOVE=1\nFDNAME=command-port");
 }
 
 TEST(SystemdNotifyTest, ReportingOutsideTheServiceManagerIsHarmless) {

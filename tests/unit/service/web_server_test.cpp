@@ -8,6 +8,7 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <memory>
@@ -24,13 +25,18 @@
 #include "service/localserver/ui_module_connector.h"
 #include "service/localserver/ui_request.h"
 #include "service/serverlink/server_request.h"
+#include "platform/listening_socket.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/port_holder.h"
+#include "tests/support/sim_actions.h"
 #include "tests/support/temp_root.h"
 
 namespace kestrum {
 namespace {
 
+using testing::PortHolder;
 using testing::ScopedPlatform;
+using testing::SimActions;
 using testing::TempRoot;
 using testing::TLogCapture;
 
@@ -396,6 +402,68 @@ TEST_F(WebServerTest, APortInUseIsReportedAndTheServiceGoesOn) {
   EXPECT_FALSE(second.Start(70000));
   second.Stop();                // harmless when it never ran
   EXPECT_TRUE(first.Start(0));  // already running: nothing changes
+}
+
+TEST_F(WebServerTest, TheCommandPortsSocketIsHandedToTheServiceManager) {
+  PortHolder free;
+  const int port = free.Port();
+  free.Release();
+  TWebServerContext context;
+  context.ServerRequests = &serverRequests;
+  context.BindAddress = "127.0.0.1";
+  context.KeptSocketName = "command-port";
+  TWebServerModule commandPort(context);
+  ASSERT_TRUE(commandPort.Start(port));
+  // A port the system picks anew at each start is kept by nobody.
+  TWebServerModule anyPort(context);
+  ASSERT_TRUE(anyPort.Start(0));
+  ASSERT_TRUE(Server(TListenerKind::LocalLink).Start(0));
+  const auto kept = SimActions(root, "keep_listener");
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].value("name", ""), "command-port");
+  EXPECT_EQ(kept[0].value("port", 0), port);
+}
+
+// The service after a restart, in a child process: the socket the service
+// manager kept is on descriptor 3 (systemd's hand-over), while this process
+// still holds it, so that no bind could get the port. The child's exit code
+// says what it found.
+TEST(WebServerKeptSocket, ARestartedCommandPortListensOnTheKeptSocket) {
+  platform::TLoopbackListener kept;
+  const pid_t child = fork();
+  if (child == 0) {
+    TempRoot root;
+    ScopedPlatform backend(root, "linux");
+    if (dup2(kept.Descriptor(), 3) != 3) _exit(10);
+    setenv("LISTEN_FDS", "1", 1);
+    setenv("LISTEN_PID", std::to_string(getpid()).c_str(), 1);
+    setenv("LISTEN_FDNAMES", "command-port", 1);
+    unsetenv("NOTIFY_SOCKET");
+    LinkState link;
+    TServerRequestHandler serverRequests{link};
+    TWebServerContext context;
+    context.ServerRequests = &serverRequests;
+    context.BindAddress = "127.0.0.1";
+    context.KeptSocketName = "command-port";
+    int code = 0;
+    {
+      TWebServerModule commandPort(context);
+      if (!commandPort.Start(kept.Port())) {
+        code = 11;
+      } else {
+        httplib::Client client("127.0.0.1", kept.Port());
+        client.set_connection_timeout(10);
+        client.set_read_timeout(10);
+        const auto page = client.Get("/");
+        if (!page || page->status != 200) code = 12;
+      }
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "11: did not listen; 12: no stub page";
 }
 
 }  // namespace
