@@ -53,6 +53,9 @@ class TUnixListener {
 // The port of the loopback TCP socket listening on that inherited descriptor;
 // nothing when the descriptor is not open or is no such socket.
 std::optional<int> InheritedListenerPort(int ADescriptor);
+// Closes this process's descriptor of a listening socket without shutting the
+// socket down: a copy that another process holds goes on listening.
+void CloseListenerCopy(int ADescriptor);
 // The port of a TCP socket (IPv4 or IPv6) listening on that descriptor; nothing
 // for any other descriptor.
 std::optional<int> ListeningTcpPort(int ADescriptor);

@@ -49,6 +49,10 @@ TLoopbackListener::~TLoopbackListener() {
   if (FDescriptor >= 0) ::close(FDescriptor);
 }
 
+void CloseListenerCopy(int ADescriptor) {
+  if (ADescriptor >= 0) ::close(ADescriptor);
+}
+
 std::optional<int> ListeningTcpPort(int ADescriptor) {
   int listening = 0;
   int type = 0;

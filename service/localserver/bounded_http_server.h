@@ -47,6 +47,13 @@ class TBoundedHttpServer : public httplib::Server {
   void WidenBacklog() { platform::WidenBacklog(svr_sock_); }
   // The listening socket (after a bind or an adoption); the server owns it.
   socket_t Socket() const { return svr_sock_; }
+  // For a socket that another process (the service manager) holds as well:
+  // stop() would shut it down for that process too. Set before listening, the
+  // accepting thread looks every 100 ms whether it should end; Detach() then
+  // ends it without touching the socket and answers the descriptor, to be
+  // closed (platform::CloseListenerCopy) once the accepting thread has ended.
+  void ListenForDetach() { set_idle_interval(0, 100000); }
+  socket_t Detach() { return svr_sock_.exchange(INVALID_SOCKET); }
 
   // Ends every connection now, and every one accepted from now on: a stop need
   // not wait for their deadlines. Call after stop().

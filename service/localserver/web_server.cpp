@@ -190,6 +190,7 @@ std::string TWebServerModule::Listen(int APort) {
       throw std::runtime_error(fmt::format("port {} could not be bound on {}", APort, FContext.BindAddress));
     }
     if (!unixListener) server->WidenBacklog();
+    if (keep) server->ListenForDetach();
     httplib::Server* listening = server.get();
     auto finished = std::make_shared<std::atomic<bool>>(false);
     FListener = std::thread([listening, finished] {
@@ -202,9 +203,10 @@ std::string TWebServerModule::Listen(int APort) {
       FListener.join();
       throw std::runtime_error("the server stopped at once");
     }
-    if (keep && !kept) KeepSocket(server->Socket());
+    const bool stored = keep && !kept && KeepSocket(server->Socket());
     FServer = std::move(server);
     FPort = port;
+    FSocketKept = kept.has_value() || stored;
     TLogger::Fine(fmt::format("webserver has been launched ({}, {})", Name(),
                               unixListener ? FContext.UnixSocketPath
                                            : fmt::format("{}:{}", FContext.BindAddress, port)));
@@ -225,14 +227,16 @@ std::optional<int> TWebServerModule::TakeKeptSocket(int APort) const {
   }
 }
 
-void TWebServerModule::KeepSocket(int ADescriptor) const {
+bool TWebServerModule::KeepSocket(int ADescriptor) const {
   try {
     if (platform::Current().ServiceControl().KeepListener(FContext.KeptSocketName, ADescriptor)) {
       TLogger::Fine(fmt::format("The service manager keeps the socket of {} over restarts", Name()));
+      return true;
     }
   } catch (const std::exception& e) {
     TLogger::Warning(fmt::format("The service manager could not keep the socket of {}: {}", Name(), e.what()));
   }
+  return false;
 }
 
 void TWebServerModule::Stop() {
@@ -246,16 +250,23 @@ void TWebServerModule::Stop() {
   retry.reset();
   std::unique_ptr<TBoundedHttpServer> server;
   std::thread listener;
+  bool kept = false;
   {
     std::lock_guard lock(FLock);
     server = std::move(FServer);
     listener = std::move(FListener);
     FPort = 0;
+    kept = std::exchange(FSocketKept, false);
   }
-  if (server) {
+  if (server && kept) {
+    // The service manager's copy goes on listening for the next start.
+    const auto socket = server->Detach();
+    if (listener.joinable()) listener.join();
+    platform::CloseListenerCopy(socket);
+  } else if (server) {
     server->stop();
-    server->EndConnections();
   }
+  if (server) server->EndConnections();
   if (listener.joinable()) listener.join();
 }
 

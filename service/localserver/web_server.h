@@ -148,8 +148,8 @@ class TWebServerModule {
   std::string Listen(int APort);
   // The socket the service manager kept for this listener on that port, when it did.
   std::optional<int> TakeKeptSocket(int APort) const;
-  // Hands a copy of the bound socket to the service manager to keep.
-  void KeepSocket(int ADescriptor) const;
+  // Hands a copy of the bound socket to the service manager to keep; true when it does.
+  bool KeepSocket(int ADescriptor) const;
   // One more attempt of StartOrKeepTrying.
   bool ListenAgain(int APort, int AAttempt, std::chrono::milliseconds ANextPause);
   // "the local link" or "the command port", for the log.
@@ -161,6 +161,8 @@ class TWebServerModule {
   std::unique_ptr<TBoundedHttpServer> FServer;
   std::thread FListener;
   int FPort = 0;
+  // The service manager holds the socket too: a stop leaves it listening there.
+  bool FSocketKept = false;
   std::unique_ptr<TBackOffRetry> FRetry;
 };
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -44,7 +45,7 @@ bool HaveTool(const std::string& name) {
 }
 
 // {exit code, output} of a command given as an argument vector.
-std::pair<int, std::string> Run(const TempRoot& AScratch, const std::string& AProgram,
+std::pair<int, std::string> RunTool(const TempRoot& AScratch, const std::string& AProgram,
                                 const std::vector<std::string>& AArguments,
                                 const std::map<std::string, std::string>& AEnvironment = {}) {
   static int counter = 0;
@@ -60,7 +61,7 @@ struct TEntry {
 
 // dpkg-deb -c: "mode owner size date time ./path [-> target]".
 std::map<std::string, TEntry> Contents(const TempRoot& AScratch, const std::string& APackage) {
-  const auto [code, text] = Run(AScratch, "/usr/bin/dpkg-deb", {"-c", APackage});
+  const auto [code, text] = RunTool(AScratch, "/usr/bin/dpkg-deb", {"-c", APackage});
   EXPECT_EQ(code, 0) << text;
   std::map<std::string, TEntry> entries;
   std::istringstream lines(text);
@@ -89,7 +90,7 @@ class DebianPackage : public ::testing::Test {
   std::string Unpacked() {
     const std::string root = FScratch / "root";
     fs::create_directories(root);
-    const auto [code, text] = Run(FScratch, "/usr/bin/dpkg", {"-x", FPackage, root});
+    const auto [code, text] = RunTool(FScratch, "/usr/bin/dpkg", {"-x", FPackage, root});
     EXPECT_EQ(code, 0) << text;
     return root;
   }
@@ -142,7 +143,9 @@ TEST_F(DebianPackage, HoldsEveryProgramInItsFolderWithSafeModes) {
     SCOPED_TRACE(path);
     EXPECT_EQ(entry.Owner, "root/root");
     // Nobody but root writes a file of the package (a link's own mode means nothing).
-    if (entry.Mode[0] != 'l') EXPECT_EQ(entry.Mode[8], '-') << entry.Mode;
+    if (entry.Mode[0] != 'l') {
+      EXPECT_EQ(entry.Mode[8], '-') << entry.Mode;
+    }
     EXPECT_EQ(entry.Mode.find_first_of("sStT"), std::string::npos) << "setuid, setgid or sticky: " << entry.Mode;
     // The system's own program folders would put a program beyond application control.
     EXPECT_FALSE(path.starts_with("/usr/bin/") || path.starts_with("/bin/") || path.starts_with("/usr/local/"));
@@ -159,7 +162,7 @@ TEST_F(DebianPackage, HoldsEveryProgramInItsFolderWithSafeModes) {
 }
 
 TEST_F(DebianPackage, NamesItsDependenciesAndMaintainerScripts) {
-  const auto [code, control] = Run(FScratch, "/usr/bin/dpkg-deb", {"-f", FPackage});
+  const auto [code, control] = RunTool(FScratch, "/usr/bin/dpkg-deb", {"-f", FPackage});
   ASSERT_EQ(code, 0) << control;
   EXPECT_NE(control.find("Package: kestrum-guard\n"), std::string::npos) << control;
   EXPECT_NE(control.find("Section: admin\n"), std::string::npos) << control;
@@ -168,7 +171,7 @@ TEST_F(DebianPackage, NamesItsDependenciesAndMaintainerScripts) {
     EXPECT_NE(control.find(library), std::string::npos) << library << " not in\n" << control;
   }
   const std::string scripts = FScratch / "control";
-  const auto [extracted, text] = Run(FScratch, "/usr/bin/dpkg-deb", {"-e", FPackage, scripts});
+  const auto [extracted, text] = RunTool(FScratch, "/usr/bin/dpkg-deb", {"-e", FPackage, scripts});
   ASSERT_EQ(extracted, 0) << text;
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     struct stat info {};
@@ -179,7 +182,7 @@ TEST_F(DebianPackage, NamesItsDependenciesAndMaintainerScripts) {
 
 TEST_F(DebianPackage, LintianFindsNoErrors) {
   if (!HaveTool("lintian")) GTEST_SKIP() << "lintian is missing (scripts/install-deps.sh installs it)";
-  const auto [code, text] = Run(FScratch, "/usr/bin/lintian", {"--no-tag-display-limit", FPackage});
+  const auto [code, text] = RunTool(FScratch, "/usr/bin/lintian", {"--no-tag-display-limit", FPackage});
   std::istringstream lines(text);
   std::string line;
   std::vector<std::string> errors;
@@ -201,13 +204,13 @@ TEST_F(DebianPackage, InstalledProgramsAnswerHelpAsTheirManualPagesSay) {
                                  Program{"kestrum-manager", "Usage: kestrum-manager"}}) {
     SCOPED_TRACE(program.Name);
     // Through the shell's link, as an administrator types it.
-    const auto [code, help] = Run(FScratch, root + "/usr/sbin/" + program.Name, {"--help"},
+    const auto [code, help] = RunTool(FScratch, root + "/usr/sbin/" + program.Name, {"--help"},
                                   {{"KESTRUM_ROOT", root}, {"QT_QPA_PLATFORM", "offscreen"}});
     EXPECT_EQ(code, 0) << help;
     EXPECT_TRUE(help.starts_with(program.Usage)) << help;
 
     const auto [unpacked, page] =
-        Run(FScratch, "/bin/gzip", {"-dc", root + "/usr/share/man/man8/" + program.Name + ".8.gz"});
+        RunTool(FScratch, "/bin/gzip", {"-dc", root + "/usr/share/man/man8/" + program.Name + ".8.gz"});
     ASSERT_EQ(unpacked, 0);
     std::smatch match;
     const std::regex switchLine(R"(^  -(\w+) )");
@@ -228,7 +231,7 @@ TEST_F(DebianPackage, InstalledProgramsAnswerHelpAsTheirManualPagesSay) {
 TEST_F(DebianPackage, TheInstalledServiceWritesAUnitSystemdAccepts) {
   const std::string root = Unpacked();
   const auto [code, output] =
-      Run(FScratch, root + kPrograms + "/stationkeeper", {"-INSTALL"}, {{"KESTRUM_ROOT", root}});
+      RunTool(FScratch, root + kPrograms + "/stationkeeper", {"-INSTALL"}, {{"KESTRUM_ROOT", root}});
   EXPECT_EQ(code, 0) << output;
   const std::string unit = root + "/etc/systemd/system/KestrumStationKeeper.service";
   ASSERT_TRUE(fs::exists(unit)) << output;
@@ -239,7 +242,7 @@ TEST_F(DebianPackage, TheInstalledServiceWritesAUnitSystemdAccepts) {
 
   if (HaveTool("systemd-analyze")) {
     // Not under systemd (no PID 1 of its own here): the offline check of the file.
-    const auto [verified, messages] = Run(FScratch, "/usr/bin/systemd-analyze", {"verify", unit});
+    const auto [verified, messages] = RunTool(FScratch, "/usr/bin/systemd-analyze", {"verify", unit});
     EXPECT_EQ(verified, 0) << messages;
     EXPECT_EQ(messages.find(unit + ":"), std::string::npos) << messages;
   }
@@ -250,7 +253,7 @@ TEST_F(DebianPackage, TheInstalledServiceWritesAUnitSystemdAccepts) {
   EXPECT_NE(policyText.find(">" + kPrograms + "/kestrum-manager</annotate>"), std::string::npos) << policyText;
   constexpr const char* kDtd = "/usr/share/polkit-1/policyconfig-1.dtd";
   if (fs::exists(kDtd) && HaveTool("xmllint")) {
-    const auto [valid, messages] = Run(FScratch, "/usr/bin/xmllint", {"--noout", "--nonet", "--dtdvalid", kDtd, policy});
+    const auto [valid, messages] = RunTool(FScratch, "/usr/bin/xmllint", {"--noout", "--nonet", "--dtdvalid", kDtd, policy});
     EXPECT_EQ(valid, 0) << messages;
   }
   std::ifstream entry(root + "/usr/share/applications/kestrum-manager.desktop");
@@ -281,10 +284,10 @@ TEST_F(DebianPackage, MaintainerScriptsInstallKeepOnUpgradeAndPurgeEverything) {
   if (geteuid() != 0) GTEST_SKIP() << "the scripts give files to root";
   const std::string root = Unpacked();
   const std::string scripts = FScratch / "control";
-  ASSERT_EQ(Run(FScratch, "/usr/bin/dpkg-deb", {"-e", FPackage, scripts}).first, 0);
+  ASSERT_EQ(RunTool(FScratch, "/usr/bin/dpkg-deb", {"-e", FPackage, scripts}).first, 0);
   const std::map<std::string, std::string> dpkg{{"DPKG_ROOT", root}};
   const auto script = [&](const std::string& AName, const std::vector<std::string>& AArguments) {
-    const auto [code, output] = Run(FScratch, scripts + "/" + AName, AArguments, dpkg);
+    const auto [code, output] = RunTool(FScratch, scripts + "/" + AName, AArguments, dpkg);
     EXPECT_EQ(code, 0) << AName << " " << (AArguments.empty() ? "" : AArguments.front()) << ": " << output;
   };
   const std::string unit = root + "/etc/systemd/system/KestrumStationKeeper.service";
@@ -332,7 +335,9 @@ TEST_F(DebianPackage, MaintainerScriptsInstallKeepOnUpgradeAndPurgeEverything) {
   }
   for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
     std::error_code ec;
-    if (it->second.Mode[0] == 'd' && fs::is_empty(root + it->first, ec)) fs::remove(root + it->first, ec);
+    if (it->first != "/" && it->second.Mode[0] == 'd' && fs::is_empty(root + it->first, ec)) {
+      fs::remove(root + it->first, ec);
+    }
   }
   script("postrm", {"remove"});
   EXPECT_TRUE(fs::exists(data + "/guard.ini"));

@@ -480,7 +480,9 @@ TEST_F(SystemdUnitFileTest, KeepsAListenerInTheDescriptorStore) {
     EXPECT_EQ(manager.Receive(), "");
   }
   // Not run by a service manager: nothing keeps it.
-  if (getenv("NOTIFY_SOCKET") == nullptr) EXPECT_FALSE(FControl.KeepListener("command-port", listener.Descriptor()));
+  if (getenv("NOTIFY_SOCKET") == nullptr) {
+    EXPECT_FALSE(FControl.KeepListener("command-port", listener.Descriptor()));
+  }
 }
 
 // A restarted service, in a child process of its own: the kept socket on

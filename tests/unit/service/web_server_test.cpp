@@ -426,8 +426,8 @@ TEST_F(WebServerTest, TheCommandPortsSocketIsHandedToTheServiceManager) {
 
 // The service after a restart, in a child process: the socket the service
 // manager kept is on descriptor 3 (systemd's hand-over), while this process
-// still holds it, so that no bind could get the port. The child's exit code
-// says what it found.
+// still holds it, so that no bind could get the port, and holds it on after
+// the child's stop. The child's exit code says what it found.
 TEST(WebServerKeptSocket, ARestartedCommandPortListensOnTheKeptSocket) {
   platform::TLoopbackListener kept;
   const pid_t child = fork();
@@ -464,6 +464,9 @@ TEST(WebServerKeptSocket, ARestartedCommandPortListensOnTheKeptSocket) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "11: did not listen; 12: no stub page";
+  // The child's stop left the socket listening for the service manager (here,
+  // this process), ready for the start after.
+  EXPECT_EQ(platform::ListeningTcpPort(kept.Descriptor()), kept.Port());
 }
 
 }  // namespace
