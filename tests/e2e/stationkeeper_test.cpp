@@ -71,6 +71,36 @@ TEST(StationKeeper, InstallTwiceThenUninstallInATemporaryRoot) {
   EXPECT_NE(output.find("failed to uninstall with error"), std::string::npos) << output;
 }
 
+// Asking for help at a shell prints the switches and starts nothing: no
+// service run, no log, no unit. Anything else is no request for help.
+TEST(StationKeeper, HelpPrintsTheSwitchesAndStartsNothing) {
+  const std::pair<std::string, bool> cases[] = {
+      {"--help", true}, {"-help", true}, {"/HELP", true}, {"-h", true}, {"-?", true}, {"/?", true},
+      {"help", false},  {"-helpme", false},
+  };
+  for (const auto& [argument, help] : cases) {
+    SCOPED_TRACE(argument);
+    TempRoot root;
+    // Whatever is not help and not a switch runs the service: -UNINSTALL keeps it short.
+    std::vector<std::string> arguments{argument};
+    if (!help) arguments.push_back("-UNINSTALL");
+    const auto [code, output] =
+        ChildProcess::Run(BuiltProgram("stationkeeper"), arguments, Environment(root, "sim"), root / "out.txt");
+    if (!help) {
+      EXPECT_EQ(output.find("Usage: stationkeeper"), std::string::npos) << output;
+      continue;
+    }
+    EXPECT_EQ(code, 0) << output;
+    EXPECT_TRUE(output.starts_with("Usage: stationkeeper [switch ...]\n")) << output;
+    for (const char* line : {"  -INSTALL ", "  -UNINSTALL ", "  -SILENT ", "  -RELEASECONSOLE ", "StationDesk",
+                             "stationnotice", "slnotifier"}) {
+      EXPECT_NE(output.find(line), std::string::npos) << line;
+    }
+    EXPECT_FALSE(root.Exists("var/lib/Kestrum Inc"));
+    EXPECT_FALSE(root.Exists("sim/services.json"));
+  }
+}
+
 TEST(StationKeeper, RunsUntilStopSignalAndLogsStartAndStopInOrder) {
   TempRoot root;
   EnableFileLog(root);
