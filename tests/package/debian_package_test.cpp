@@ -1,8 +1,9 @@
 // The Debian package as an administrator gets it: built once by
 // scripts/package.sh (the ctest fixture debian_package_build), then read with
 // dpkg-deb, unpacked into throwaway roots (dpkg -x), its programs run there, its
-// unit checked with systemd-analyze and its maintainer scripts run against the
-// root (DPKG_ROOT). Nothing here touches the machine's own services or accounts.
+// unit checked with systemd-analyze, its maintainer scripts run against the
+// root (DPKG_ROOT), and dpkg itself installing and purging it there (--root).
+// Nothing here touches the machine's own services or accounts.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -349,6 +350,44 @@ TEST_F(DebianPackage, MaintainerScriptsInstallKeepOnUpgradeAndPurgeEverything) {
   for (const char* folder : {"/var/lib/Kestrum Inc", "/etc/kestrum-guard", "/etc/kestrum", "/run/kestrum-guard"}) {
     EXPECT_FALSE(fs::exists(root + folder)) << folder;
   }
+}
+
+// dpkg itself into a throwaway root (--root, the scripts run outside a chroot
+// with DPKG_ROOT; the libraries are the machine's, so dependencies are not
+// looked for there): install, reinstall over the station's files, purge.
+TEST_F(DebianPackage, DpkgInstallsIntoAThrowawayRootAndItsPurgeLeavesNoFile) {
+  if (geteuid() != 0) GTEST_SKIP() << "dpkg gives the files to root";
+  const std::string root = FScratch / "dpkg-root";
+  for (const char* folder : {"/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers"}) {
+    fs::create_directories(root + folder);
+  }
+  std::ofstream(root + "/var/lib/dpkg/status").flush();
+  std::ofstream(root + "/var/lib/dpkg/available").flush();
+  const auto dpkg = [&](const std::vector<std::string>& AArguments) {
+    std::vector<std::string> arguments{"--root=" + root, "--force-script-chrootless", "--force-depends",
+                                       "--log=/dev/null"};
+    arguments.insert(arguments.end(), AArguments.begin(), AArguments.end());
+    const auto [code, output] = RunTool(FScratch, "/usr/bin/dpkg", arguments);
+    EXPECT_EQ(code, 0) << output;
+  };
+  const std::string settings = root + "/var/lib/Kestrum Inc/Kestrum Guard/guard.ini";
+
+  dpkg({"-i", FPackage});
+  EXPECT_TRUE(fs::exists(root + kPrograms + "/stationkeeper"));
+  EXPECT_TRUE(fs::exists(root + "/etc/systemd/system/KestrumStationKeeper.service"));
+  EXPECT_TRUE(fs::exists(root + "/etc/kestrum/authorize.conf"));
+  fs::create_directories(fs::path(settings).parent_path());
+  std::ofstream(settings) << "encrypted settings";
+
+  dpkg({"-i", FPackage});  // the same version again: the upgrade path
+  EXPECT_EQ(ReadText(settings), "encrypted settings");
+
+  dpkg({"--purge", "kestrum-guard"});
+  std::vector<std::string> left;
+  for (const auto& file : FilesBelow(root)) {
+    if (!file.starts_with(root + "/var/lib/dpkg/")) left.push_back(file);
+  }
+  EXPECT_TRUE(left.empty()) << "left behind: " << ::testing::PrintToString(left);
 }
 
 }  // namespace
