@@ -18,6 +18,7 @@ PACKAGES=(
   libzip-dev
   libpng-dev libgif-dev libfreetype-dev libfontconfig-dev fonts-liberation2
   librsvg2-bin
+  xserver-xorg-core xserver-xorg-video-dummy
 )
 
 missing=()

@@ -59,14 +59,14 @@ void TLocker::DoSetLocked(TLockedStatus Value) {
   }
   // An instructor's unlock holds for its whole window against any lock, whoever asks.
   if (Value == lsLocked && !CheckAdminLock()) return;
+  TLockerUIModule uiModule;
+  {
+    std::lock_guard lock(FStateLock);
+    uiModule = FUIModule;
+  }
   try {
     TLogger::Info("Changing locking status. New status=" + LockedStatusName(Value));
     if (Value == lsLocked) FAdminUnlockTime.store(kNoUnlock);
-    TLockerUIModule uiModule;
-    {
-      std::lock_guard lock(FStateLock);
-      uiModule = FUIModule;
-    }
     const bool consoleScreen = !uiModule.SupportMultipleSessions || FHostname.empty();
     if (consoleScreen && !(uiModule.InteractiveUserPresent && uiModule.InteractiveUserPresent())) {
       // Stored all the same: the UI module asks for the status when it starts.
@@ -74,15 +74,19 @@ void TLocker::DoSetLocked(TLockedStatus Value) {
     } else if (uiModule.SetLocked) {
       uiModule.SetLocked(Value, FHostname);
     }
-    FLocked.store(Value);
   } catch (const std::exception& e) {
     // The status decided holds even when the UI module could not be told: an error
     // on the way must never leave a locked screen unlocked.
-    FLocked.store(Value);
     TLogger::Warning(std::string("Locking error ") + e.what());
   } catch (...) {
-    FLocked.store(Value);
     TLogger::Warning("Locking error unknown error");
+  }
+  FLocked.store(Value);
+  if (!uiModule.Stored) return;
+  try {
+    uiModule.Stored(Value);
+  } catch (const std::exception& e) {
+    TLogger::Warning(std::string("Locking error after the change ") + e.what());
   }
 }
 

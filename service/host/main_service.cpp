@@ -69,6 +69,7 @@ TMainService::TMainService() {
   if (FSupportMultipleSessions) FUserSessions = std::make_unique<TUserSessionsList>(FStationType);
 
   FLocker = std::make_unique<TLocker>();
+  CreateKeptLockStatus();
   CreateSocketErrorCounter();
   CreateConsoleSwitch();
   CreateUIModuleConnector();
@@ -79,10 +80,10 @@ TMainService::TMainService() {
           [this](TLockedStatus Value, const std::string& Hostname) {
             UpdateConsoleSwitch({FLocker.get(), Value});
             FUIModuleConnector->DoCommandSetLocked(Value, Hostname);
-            EndConsolePush(FLocker.get());
           },
       .InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); },
       .SupportMultipleSessions = FSupportMultipleSessions,
+      .Stored = ConsoleLockStored(),
   });
   if (FUserSessions) {
     FUserSessions->SetLockerUIModule(TLockerUIModule{
@@ -286,10 +287,10 @@ TLockerUIModule TMainService::SessionLockerUIModule(std::uint32_t SessionId) {
             const TUserSessionPtr entry = FUserSessions->GetUserSessionBySessionId(SessionId);
             UpdateConsoleSwitch({entry ? &entry->Locker() : nullptr, Value});
             FUIModuleConnector->DoCommandSetLocked(Value, Hostname, static_cast<int>(SessionId));
-            if (entry) EndConsolePush(&entry->Locker());
           },
       .InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); },
       .SupportMultipleSessions = true,
+      .Stored = SessionLockStored(SessionId),
   };
 }
 
@@ -342,6 +343,7 @@ void TMainService::Start() {
     FResponseReceivedEvent.ResetEvent();
     TLogger::Fine("Starting everything");
     FSettings->Init();
+    RestoreLockStatus();
     WarnOfPlainHttpServer();
     FEnableSessionLimit = FSettings->EnableSessionLimit();
     // A UI module of an earlier service process holds a key this one never saw.
@@ -364,8 +366,9 @@ void TMainService::Start() {
       }
     }
     LogonExistingSessions();
-    // A lock left by a service that did not stop cleanly goes; the lock status
-    // restored now takes it again when it says locked.
+    EndLockRestore();
+    // A lock left by a service that did not stop cleanly goes, unless the lock
+    // status restored has taken it over.
     FConsoleSwitch->ReleaseLeftover();
     UpdateConsoleSwitch();
     FLicenseManager->Resume();
@@ -414,6 +417,7 @@ void TMainService::HandleSessionLogon(std::uint32_t SessionId) {
       if (FSupportMultipleSessions) {
         const auto entry = FUserSessions->AddUserSession(SessionId, fqn);
         entry->Locker().SetUIModule(SessionLockerUIModule(SessionId));
+        RestoreSessionLock(entry);
         TLogger::Fine(entry->ToString());
         hostname = entry->Hostname();
         MessageLogoutLogin(SessionId, hostname);

@@ -331,6 +331,48 @@ TEST(LockerPushTest, AFailingInteractiveUserTestStillLocks) {
   EXPECT_THAT(log.Lines(), ::testing::Contains("Locking error unknown error"));
 }
 
+// Whoever follows the status (the console switch, the kept status) is told once
+// it is stored, on every way through: pushed, not pushed, push failed.
+TEST(LockerPushTest, TheStoredHookSeesEachStatusAlreadyStored) {
+  struct TCase {
+    const char* Name;
+    bool UserPresent;
+    bool PushThrows;
+  };
+  for (const TCase c : {TCase{"pushed", true, false}, TCase{"nobody at the screen", false, false},
+                        TCase{"push failed", true, true}}) {
+    TLocker* self = nullptr;
+    std::vector<std::pair<TLockedStatus, TLockedStatus>> told;  // (told, stored at that moment)
+    TLockerUIModule ui;
+    ui.InteractiveUserPresent = [&] { return c.UserPresent; };
+    ui.SetLocked = [&](TLockedStatus, const std::string&) {
+      if (c.PushThrows) throw std::runtime_error("UI module gone");
+    };
+    ui.Stored = [&](TLockedStatus Value) { told.emplace_back(Value, self->LockedStatus()); };
+    TLocker locker("", ui);
+    self = &locker;
+    locker.SetLocked(lsLocked);
+    locker.SetLocked(lsHalflocked);
+    EXPECT_THAT(told, ElementsAre(Pair(lsLocked, lsLocked), Pair(lsHalflocked, lsHalflocked))) << c.Name;
+  }
+}
+
+TEST(LockerPushTest, ARefusedStatusIsNotToldAsStoredAndAFailingHookChangesNothing) {
+  TFakeClock clock;
+  std::vector<TLockedStatus> told;
+  TLockerUIModule ui;
+  ui.Stored = [&](TLockedStatus Value) {
+    told.push_back(Value);
+    throw std::runtime_error("disk gone");
+  };
+  TLocker locker("", ui, clock.Clock());
+  locker.SetAdminLocked(false);
+  locker.SetLocked(lsLocked);  // refused: the instructor's unlock holds
+  locker.SetLocked(static_cast<TLockedStatus>(7));
+  EXPECT_THAT(told, ElementsAre(lsUnlocked));
+  EXPECT_EQ(locker.LockedStatus(), lsUnlocked);
+}
+
 TEST(LockerPushTest, AValueOutsideTheEnumerationIsRefused) {
   TPushRecorder ui;
   TLogCapture log;
