@@ -94,6 +94,7 @@ TMainService::TMainService() {
             },
         .InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); },
         .SupportMultipleSessions = true,
+        .Stored = {},
     });
   }
   FSeams.StartApplication = [this](std::uint32_t SessionId) { FUIModuleConnector->StartForNewUser(SessionId); };
