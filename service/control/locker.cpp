@@ -52,6 +52,22 @@ void TLocker::SetAdminLocked(bool Value) {
   }
 }
 
+namespace {
+
+// A hook's failure is logged: the change goes on.
+void TellHook(const std::function<void(TLockedStatus)>& AHook, TLockedStatus Value) {
+  if (!AHook) return;
+  try {
+    AHook(Value);
+  } catch (const std::exception& e) {
+    TLogger::Warning(std::string("Locking error beside the change ") + e.what());
+  } catch (...) {
+    TLogger::Warning("Locking error beside the change");
+  }
+}
+
+}  // namespace
+
 void TLocker::DoSetLocked(TLockedStatus Value) {
   if (LockedStatusName(Value).empty()) {
     TLogger::Warning("Locking error unknown lock status " + std::to_string(static_cast<int>(Value)));
@@ -64,6 +80,7 @@ void TLocker::DoSetLocked(TLockedStatus Value) {
     std::lock_guard lock(FStateLock);
     uiModule = FUIModule;
   }
+  TellHook(uiModule.Decided, Value);
   try {
     TLogger::Info("Changing locking status. New status=" + LockedStatusName(Value));
     if (Value == lsLocked) FAdminUnlockTime.store(kNoUnlock);
@@ -82,12 +99,7 @@ void TLocker::DoSetLocked(TLockedStatus Value) {
     TLogger::Warning("Locking error unknown error");
   }
   FLocked.store(Value);
-  if (!uiModule.Stored) return;
-  try {
-    uiModule.Stored(Value);
-  } catch (const std::exception& e) {
-    TLogger::Warning(std::string("Locking error after the change ") + e.what());
-  }
+  TellHook(uiModule.Stored, Value);
 }
 
 std::shared_ptr<ICheckUserThread> TLocker::CheckUserThread() const {

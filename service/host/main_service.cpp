@@ -75,16 +75,15 @@ TMainService::TMainService() {
   CreateUIModuleConnector();
   CreateMessageLogout();
   CreateSessionLimit();
-  FLocker->SetUIModule(TLockerUIModule{
-      .SetLocked =
-          [this](TLockedStatus Value, const std::string& Hostname) {
-            UpdateConsoleSwitch({FLocker.get(), Value});
-            FUIModuleConnector->DoCommandSetLocked(Value, Hostname);
-          },
-      .InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); },
-      .SupportMultipleSessions = FSupportMultipleSessions,
-      .Stored = ConsoleLockStored(),
-  });
+  TLockerUIModule console;
+  console.SetLocked = [this](TLockedStatus Value, const std::string& Hostname) {
+    UpdateConsoleSwitch({FLocker.get(), Value});
+    FUIModuleConnector->DoCommandSetLocked(Value, Hostname);
+  };
+  console.InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); };
+  console.SupportMultipleSessions = FSupportMultipleSessions;
+  KeepLockHooks(console, std::nullopt);
+  FLocker->SetUIModule(std::move(console));
   if (FUserSessions) {
     FUserSessions->SetLockerUIModule(TLockerUIModule{
         .SetLocked =
@@ -94,6 +93,7 @@ TMainService::TMainService() {
             },
         .InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); },
         .SupportMultipleSessions = true,
+        .Decided = {},
         .Stored = {},
     });
   }
@@ -282,17 +282,16 @@ void TMainService::CreateApplicationControl() {
 }
 
 TLockerUIModule TMainService::SessionLockerUIModule(std::uint32_t SessionId) {
-  return TLockerUIModule{
-      .SetLocked =
-          [this, SessionId](TLockedStatus Value, const std::string& Hostname) {
-            const TUserSessionPtr entry = FUserSessions->GetUserSessionBySessionId(SessionId);
-            UpdateConsoleSwitch({entry ? &entry->Locker() : nullptr, Value});
-            FUIModuleConnector->DoCommandSetLocked(Value, Hostname, static_cast<int>(SessionId));
-          },
-      .InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); },
-      .SupportMultipleSessions = true,
-      .Stored = SessionLockStored(SessionId),
+  TLockerUIModule session;
+  session.SetLocked = [this, SessionId](TLockedStatus Value, const std::string& Hostname) {
+    const TUserSessionPtr entry = FUserSessions->GetUserSessionBySessionId(SessionId);
+    UpdateConsoleSwitch({entry ? &entry->Locker() : nullptr, Value});
+    FUIModuleConnector->DoCommandSetLocked(Value, Hostname, static_cast<int>(SessionId));
   };
+  session.InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); };
+  session.SupportMultipleSessions = true;
+  KeepLockHooks(session, SessionId);
+  return session;
 }
 
 TMainService::~TMainService() {

@@ -265,12 +265,13 @@ class TMainService {
   void EndConsolePush(const TLocker* ALocker);
   // The lock pushes of a session's locker go to that session's UI module.
   TLockerUIModule SessionLockerUIModule(std::uint32_t SessionId);
-  // The lock statuses kept across runs (main_service_kept_lock.cpp): what a
-  // locker does once it has stored a status; the station's status restored at
-  // start, a session's at its first logon in this run, until EndLockRestore.
+  // The lock statuses kept across runs (main_service_kept_lock.cpp): the hooks
+  // of the console's locker (no session id) or a session's, which keep each
+  // status decided and end its push for the console switch once stored; the
+  // station's status restored at start, a session's at its first logon in
+  // this run, until EndLockRestore.
   void CreateKeptLockStatus();
-  std::function<void(TLockedStatus)> ConsoleLockStored();
-  std::function<void(TLockedStatus)> SessionLockStored(std::uint32_t SessionId);
+  void KeepLockHooks(TLockerUIModule& AUIModule, std::optional<std::uint32_t> SessionId);
   void RestoreLockStatus();
   void RestoreSessionLock(const TUserSessionPtr& AEntry);
   void EndLockRestore();

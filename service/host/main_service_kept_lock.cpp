@@ -15,19 +15,19 @@ void TMainService::CreateKeptLockStatus() {
   });
 }
 
-std::function<void(TLockedStatus)> TMainService::ConsoleLockStored() {
-  return [this](TLockedStatus Value) {
-    FKeptLock->KeepStation(Value);
-    EndConsolePush(FLocker.get());
+void TMainService::KeepLockHooks(TLockerUIModule& AUIModule, std::optional<std::uint32_t> SessionId) {
+  if (!SessionId) {
+    AUIModule.Decided = [this](TLockedStatus Value) { FKeptLock->KeepStation(Value); };
+    AUIModule.Stored = [this](TLockedStatus) { EndConsolePush(FLocker.get()); };
+    return;
+  }
+  AUIModule.Decided = [this, id = *SessionId](TLockedStatus Value) {
+    if (const TUserSessionPtr entry = FUserSessions->GetUserSessionBySessionId(id)) {
+      FKeptLock->KeepSession(id, entry->Username(), Value);
+    }
   };
-}
-
-std::function<void(TLockedStatus)> TMainService::SessionLockStored(std::uint32_t SessionId) {
-  return [this, SessionId](TLockedStatus Value) {
-    const TUserSessionPtr entry = FUserSessions->GetUserSessionBySessionId(SessionId);
-    if (!entry) return;
-    FKeptLock->KeepSession(SessionId, entry->Username(), Value);
-    EndConsolePush(&entry->Locker());
+  AUIModule.Stored = [this, id = *SessionId](TLockedStatus) {
+    if (const TUserSessionPtr entry = FUserSessions->GetUserSessionBySessionId(id)) EndConsolePush(&entry->Locker());
   };
 }
 

@@ -148,7 +148,9 @@ class LockedRestartDrill : public ::testing::Test {
     ASSERT_TRUE(FStation->Process().Wait(seconds(10)).has_value());
     FStation.reset();
     FLab->Stop();
-    FDeskLogFrom = DeskLog().size();
+    // What StationDesks log from here on is in a file of its own (a service
+    // that starts one for a new user begins the file anew).
+    std::filesystem::rename(FRoot / (std::string(kLogs) + "stationdesk.log"), FRoot / (std::string(kLogs) + "stationdesk.before.log"));
     FSwitchFrom = SwitchRequests(FRoot).size();
   }
 
@@ -159,7 +161,7 @@ class LockedRestartDrill : public ::testing::Test {
 
   std::string DeskLog() const { return FRoot.ReadFile(std::string(kLogs) + "stationdesk.log"); }
   // What StationDesks got since the kill: each status answer, each push.
-  std::string DeskLogSinceKill() const { return DeskLog().substr(FDeskLogFrom); }
+  std::string DeskLogSinceKill() const { return DeskLog(); }
   std::vector<std::string> SwitchSinceKill() const {
     const auto requests = SwitchRequests(FRoot);
     return {requests.begin() + static_cast<std::ptrdiff_t>(FSwitchFrom), requests.end()};
@@ -177,7 +179,6 @@ class LockedRestartDrill : public ::testing::Test {
   TempRoot FRoot;
   std::unique_ptr<LabServer> FLab;
   std::unique_ptr<Station> FStation;
-  std::size_t FDeskLogFrom = 0;
   std::size_t FSwitchFrom = 0;
 };
 
@@ -357,8 +358,9 @@ TEST(FailureDrills, TheDiskFullWhileTheSettingsAreWrittenLeavesTheOldFile) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("sts")) << entry.path();
   }
 
-  // Room again: the new settings are written whole.
+  // Room again: the next settings are written whole.
   std::filesystem::remove(data + "/filler");
+  lab.SetScenario(RoomScenario("Room 4"));
   ASSERT_TRUE(WaitUntil([&] {
     const std::string now = root.ReadFile("var/lib/Kestrum Inc/Kestrum Guard/guard.ini");
     return !now.empty() && now != kept;
