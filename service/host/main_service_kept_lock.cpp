@@ -1,6 +1,6 @@
-// The lock statuses kept across runs of the service, and what follows each
-// status a locker has stored: it is kept, and the switch of virtual consoles
-// stops reading the status that was being pushed.
+// The lock statuses kept across runs of the service: each status a locker has
+// decided is kept before its push (which may never return); once stored, the
+// switch of virtual consoles stops reading the status that was being pushed.
 #include <fmt/format.h>
 
 #include "common/logger.h"
