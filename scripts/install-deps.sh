@@ -19,6 +19,7 @@ PACKAGES=(
   libpng-dev libgif-dev libfreetype-dev libfontconfig-dev fonts-liberation2
   librsvg2-bin
   dpkg-dev lintian
+  xserver-xorg-core xserver-xorg-video-dummy
 )
 
 missing=()

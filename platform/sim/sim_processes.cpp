@@ -103,7 +103,32 @@ std::unique_ptr<TProcessFile> MakeProcessFile(const Folders& folders) {
 
 TSimProcesses::TSimProcesses(const Folders& folders, TProcessFile& processes, IAccounts& accounts,
                              ITerminalServices& sessions)
-    : FFolders(folders), FProcesses(processes), FAccounts(accounts), FSessions(sessions), FCensus(NoCensusSessions()) {}
+    : FFolders(folders), FProcesses(processes), FAccounts(accounts), FSessions(sessions), FCensus(NoCensusSessions()) {
+  LoadStarted();
+}
+
+std::string TSimProcesses::StartedFile() const { return FFolders.SimFolder() + "started.jsonl"; }
+
+void TSimProcesses::LoadStarted() {
+  // What an earlier service process started for real outlives it, as on a real
+  // machine: those still running are this one's to list and to end.
+  const auto text = ReadTextFile(StartedFile());
+  if (!text) return;
+  std::size_t from = 0;
+  while (from < text->size()) {
+    auto to = text->find('\n', from);
+    if (to == std::string::npos) to = text->size();
+    const auto line = ordered_json::parse(text->substr(from, to - from), nullptr, false);
+    from = to + 1;
+    if (!line.is_object() || !line.contains("pid") || !line["pid"].is_number_integer()) continue;
+    const auto pid = static_cast<pid_t>(line["pid"].get<std::int64_t>());
+    const std::uint64_t start = StartOf(line);
+    const auto stat = proc::ReadStat(pid);
+    if (!stat || stat->StartTime != start) continue;
+    const auto session = line.value("session", 0u);
+    FStarted.push_back({pid, start, session});
+  }
+}
 
 std::vector<TProcessEntry> TSimProcesses::List() {
   std::vector<TProcessEntry> entries;
@@ -253,8 +278,10 @@ int TSimProcesses::Launch(const TLaunchRequest& request) {
   TLaunchPlan plan = SessionPlan(request);
   const pid_t pid = StartProgram(plan);
   const auto stat = proc::ReadStat(pid);
+  const TStarted started{pid, stat ? stat->StartTime : 0, request.SessionId.value_or(0)};
+  AppendJsonLine(StartedFile(), ordered_json{{"pid", started.Pid}, {"start", started.StartTime}, {"session", started.Session}});
   std::lock_guard lock(FLock);
-  FStarted.push_back({pid, stat ? stat->StartTime : 0, request.SessionId.value_or(0)});
+  FStarted.push_back(started);
   return static_cast<int>(pid);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The simulated station's processes (sim/processes.json) and their version data.
 // Programs the service starts are started for real when they exist, and then
-// appear in the census as well.
+// appear in the census as well, also to a service started again over the same
+// root while they run.
 #include <sys/types.h>
 
 #include <cstdint>
@@ -62,6 +63,11 @@ class TSimProcesses : public IProcesses {
   void Unfollow(std::uint64_t ticket) override;
 
  private:
+  // sim/started.jsonl: each program started for real, read back by the next
+  // backend over the same root.
+  std::string StartedFile() const;
+  void LoadStarted();
+
   struct TStarted {
     pid_t Pid = 0;
     std::uint64_t StartTime = 0;

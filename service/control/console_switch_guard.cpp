@@ -47,7 +47,9 @@ void TConsoleSwitchGuard::Want(bool ALocked) {
 
 void TConsoleSwitchGuard::ReleaseLeftover() {
   std::lock_guard lock(FLock);
-  if (!std::filesystem::exists(FMarkerFile)) return;
+  // Locked by this run already (the lock status restored at start): taken over,
+  // never released in between.
+  if (FLocked || !std::filesystem::exists(FMarkerFile)) return;
   TLogger::Info("Console switching was left locked by an earlier run; released");
   Apply(false);
   FLocked = false;

@@ -17,7 +17,8 @@ class TConsoleSwitchGuard {
   // Locks or releases as wanted; nothing when it already is so. A failed
   // request is tried again at the next call. Thread-safe.
   void Want(bool ALocked);
-  // At start: a lock left by an earlier service process is released.
+  // At start: a lock left by an earlier service process is released, unless
+  // this one has locked it already.
   void ReleaseLeftover();
   bool Locked() const;
 

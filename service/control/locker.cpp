@@ -52,6 +52,22 @@ void TLocker::SetAdminLocked(bool Value) {
   }
 }
 
+namespace {
+
+// A hook's failure is logged: the change goes on.
+void TellHook(const std::function<void(TLockedStatus)>& AHook, TLockedStatus Value) {
+  if (!AHook) return;
+  try {
+    AHook(Value);
+  } catch (const std::exception& e) {
+    TLogger::Warning(std::string("Locking error beside the change ") + e.what());
+  } catch (...) {
+    TLogger::Warning("Locking error beside the change");
+  }
+}
+
+}  // namespace
+
 void TLocker::DoSetLocked(TLockedStatus Value) {
   if (LockedStatusName(Value).empty()) {
     TLogger::Warning("Locking error unknown lock status " + std::to_string(static_cast<int>(Value)));
@@ -59,14 +75,15 @@ void TLocker::DoSetLocked(TLockedStatus Value) {
   }
   // An instructor's unlock holds for its whole window against any lock, whoever asks.
   if (Value == lsLocked && !CheckAdminLock()) return;
+  TLockerUIModule uiModule;
+  {
+    std::lock_guard lock(FStateLock);
+    uiModule = FUIModule;
+  }
+  TellHook(uiModule.Decided, Value);
   try {
     TLogger::Info("Changing locking status. New status=" + LockedStatusName(Value));
     if (Value == lsLocked) FAdminUnlockTime.store(kNoUnlock);
-    TLockerUIModule uiModule;
-    {
-      std::lock_guard lock(FStateLock);
-      uiModule = FUIModule;
-    }
     const bool consoleScreen = !uiModule.SupportMultipleSessions || FHostname.empty();
     if (consoleScreen && !(uiModule.InteractiveUserPresent && uiModule.InteractiveUserPresent())) {
       // Stored all the same: the UI module asks for the status when it starts.
@@ -74,16 +91,15 @@ void TLocker::DoSetLocked(TLockedStatus Value) {
     } else if (uiModule.SetLocked) {
       uiModule.SetLocked(Value, FHostname);
     }
-    FLocked.store(Value);
   } catch (const std::exception& e) {
     // The status decided holds even when the UI module could not be told: an error
     // on the way must never leave a locked screen unlocked.
-    FLocked.store(Value);
     TLogger::Warning(std::string("Locking error ") + e.what());
   } catch (...) {
-    FLocked.store(Value);
     TLogger::Warning("Locking error unknown error");
   }
+  FLocked.store(Value);
+  TellHook(uiModule.Stored, Value);
 }
 
 std::shared_ptr<ICheckUserThread> TLocker::CheckUserThread() const {

@@ -31,6 +31,13 @@ struct TLockerUIModule {
   // The station hosts several interactive sessions: a locker with a host name
   // then always has a UI module to tell.
   bool SupportMultipleSessions = false;
+  // Told each status decided (not refused), before it is pushed: what is kept
+  // here survives a push that never returns (the service killed meanwhile).
+  std::function<void(TLockedStatus Value)> Decided;
+  // Told each status once it is stored (whether or not it was pushed, and after
+  // a failed push too), still inside the change: whoever read the status being
+  // pushed until now may read the locker's own from here on.
+  std::function<void(TLockedStatus Value)> Stored;
 };
 
 // The user check running for a screen (the login handler's thread). The locker

@@ -69,21 +69,21 @@ TMainService::TMainService() {
   if (FSupportMultipleSessions) FUserSessions = std::make_unique<TUserSessionsList>(FStationType);
 
   FLocker = std::make_unique<TLocker>();
+  CreateKeptLockStatus();
   CreateSocketErrorCounter();
   CreateConsoleSwitch();
   CreateUIModuleConnector();
   CreateMessageLogout();
   CreateSessionLimit();
-  FLocker->SetUIModule(TLockerUIModule{
-      .SetLocked =
-          [this](TLockedStatus Value, const std::string& Hostname) {
-            UpdateConsoleSwitch({FLocker.get(), Value});
-            FUIModuleConnector->DoCommandSetLocked(Value, Hostname);
-            EndConsolePush(FLocker.get());
-          },
-      .InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); },
-      .SupportMultipleSessions = FSupportMultipleSessions,
-  });
+  TLockerUIModule console;
+  console.SetLocked = [this](TLockedStatus Value, const std::string& Hostname) {
+    UpdateConsoleSwitch({FLocker.get(), Value});
+    FUIModuleConnector->DoCommandSetLocked(Value, Hostname);
+  };
+  console.InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); };
+  console.SupportMultipleSessions = FSupportMultipleSessions;
+  KeepLockHooks(console, std::nullopt);
+  FLocker->SetUIModule(std::move(console));
   if (FUserSessions) {
     FUserSessions->SetLockerUIModule(TLockerUIModule{
         .SetLocked =
@@ -93,6 +93,8 @@ TMainService::TMainService() {
             },
         .InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); },
         .SupportMultipleSessions = true,
+        .Decided = {},
+        .Stored = {},
     });
   }
   FSeams.StartApplication = [this](std::uint32_t SessionId) { FUIModuleConnector->StartForNewUser(SessionId); };
@@ -280,17 +282,16 @@ void TMainService::CreateApplicationControl() {
 }
 
 TLockerUIModule TMainService::SessionLockerUIModule(std::uint32_t SessionId) {
-  return TLockerUIModule{
-      .SetLocked =
-          [this, SessionId](TLockedStatus Value, const std::string& Hostname) {
-            const TUserSessionPtr entry = FUserSessions->GetUserSessionBySessionId(SessionId);
-            UpdateConsoleSwitch({entry ? &entry->Locker() : nullptr, Value});
-            FUIModuleConnector->DoCommandSetLocked(Value, Hostname, static_cast<int>(SessionId));
-            if (entry) EndConsolePush(&entry->Locker());
-          },
-      .InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); },
-      .SupportMultipleSessions = true,
+  TLockerUIModule session;
+  session.SetLocked = [this, SessionId](TLockedStatus Value, const std::string& Hostname) {
+    const TUserSessionPtr entry = FUserSessions->GetUserSessionBySessionId(SessionId);
+    UpdateConsoleSwitch({entry ? &entry->Locker() : nullptr, Value});
+    FUIModuleConnector->DoCommandSetLocked(Value, Hostname, static_cast<int>(SessionId));
   };
+  session.InteractiveUserPresent = [this] { return FUIModuleConnector->InteractiveUserPresent(); };
+  session.SupportMultipleSessions = true;
+  KeepLockHooks(session, SessionId);
+  return session;
 }
 
 TMainService::~TMainService() {
@@ -342,6 +343,7 @@ void TMainService::Start() {
     FResponseReceivedEvent.ResetEvent();
     TLogger::Fine("Starting everything");
     FSettings->Init();
+    RestoreLockStatus();
     WarnOfPlainHttpServer();
     FEnableSessionLimit = FSettings->EnableSessionLimit();
     // A UI module of an earlier service process holds a key this one never saw.
@@ -364,8 +366,9 @@ void TMainService::Start() {
       }
     }
     LogonExistingSessions();
-    // A lock left by a service that did not stop cleanly goes; the lock status
-    // restored now takes it again when it says locked.
+    EndLockRestore();
+    // A lock left by a service that did not stop cleanly goes, unless the lock
+    // status restored has taken it over.
     FConsoleSwitch->ReleaseLeftover();
     UpdateConsoleSwitch();
     FLicenseManager->Resume();
@@ -414,6 +417,7 @@ void TMainService::HandleSessionLogon(std::uint32_t SessionId) {
       if (FSupportMultipleSessions) {
         const auto entry = FUserSessions->AddUserSession(SessionId, fqn);
         entry->Locker().SetUIModule(SessionLockerUIModule(SessionId));
+        RestoreSessionLock(entry);
         TLogger::Fine(entry->ToString());
         hostname = entry->Hostname();
         MessageLogoutLogin(SessionId, hostname);

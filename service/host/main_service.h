@@ -20,6 +20,7 @@
 #include "service/control/console_switch_guard.h"
 #include "service/control/custom_login_processor.h"
 #include "service/control/locker.h"
+#include "service/control/locker_kept_status.h"
 #include "service/control/login_handler.h"
 #include "service/control/message_cache.h"
 #include "service/control/message_logout.h"
@@ -258,11 +259,22 @@ class TMainService {
   // Locks the switch of virtual consoles while it does, releases it otherwise.
   // A locker's push is noted until EndConsolePush, so that a decision taken
   // meanwhile on another thread sees the status being pushed, not the old one.
+  // EndConsolePush comes once the locker has stored the status, and decides again.
   void UpdateConsoleSwitch(const TPushedStatus& APushed);
   void UpdateConsoleSwitch();
   void EndConsolePush(const TLocker* ALocker);
   // The lock pushes of a session's locker go to that session's UI module.
   TLockerUIModule SessionLockerUIModule(std::uint32_t SessionId);
+  // The lock statuses kept across runs (main_service_kept_lock.cpp): the hooks
+  // of the console's locker (no session id) or a session's, which keep each
+  // status decided and end its push for the console switch once stored; the
+  // station's status restored at start, a session's at its first logon in
+  // this run, until EndLockRestore.
+  void CreateKeptLockStatus();
+  void KeepLockHooks(TLockerUIModule& AUIModule, std::optional<std::uint32_t> SessionId);
+  void RestoreLockStatus();
+  void RestoreSessionLock(const TUserSessionPtr& AEntry);
+  void EndLockRestore();
 
   std::unique_ptr<TAuthorizePlugin> FAuthorize;
   std::unique_ptr<TSettings> FSettings;
@@ -291,6 +303,7 @@ class TMainService {
   // One console-switch decision at a time; the statuses lockers are pushing.
   std::mutex FConsoleSwitchLock;
   std::map<const TLocker*, TLockedStatus> FPushing;
+  std::unique_ptr<TLockerKeptStatus> FKeptLock;
   std::unique_ptr<TUserCache> FUserCache;
   std::unique_ptr<TGuardEventsInfo> FGuardEvents;
   // Shared: a user check in flight reads the connection password at each try.

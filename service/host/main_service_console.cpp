@@ -58,6 +58,9 @@ void TMainService::UpdateConsoleSwitch(const TPushedStatus& APushed) {
 void TMainService::EndConsolePush(const TLocker* ALocker) {
   std::lock_guard lock(FConsoleSwitchLock);
   FPushing.erase(ALocker);
+  // A decision taken meanwhile may have read the status stored before, or the
+  // status was stored without a push (nobody at the screen yet).
+  if (FConsoleSwitch) FConsoleSwitch->Want(!FStoped.load() && ScreenShowsLock());
 }
 
 void TMainService::UpdateConsoleSwitch() { UpdateConsoleSwitch(TPushedStatus{}); }

@@ -95,7 +95,10 @@ ChildProcess::~ChildProcess() {
   }
 }
 
-void ChildProcess::Signal(int signal) const { kill(FPid, signal); }
+void ChildProcess::Signal(int signal) const {
+  // Once reaped, its pid may be another process's.
+  if (!FExitCode) kill(FPid, signal);
+}
 
 std::optional<int> ChildProcess::Wait(std::chrono::milliseconds timeout) {
   if (FExitCode) return FExitCode;

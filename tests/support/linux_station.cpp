@@ -203,6 +203,7 @@ void TLinuxStation::AddSession(const TSession& session) {
   if (!session.Seat.empty()) file << "SEAT=" << session.Seat << "\n";
   if (!session.Display.empty()) file << "DISPLAY=" << session.Display << "\n";
   if (!session.RemoteHost.empty()) file << "REMOTE_HOST=" << session.RemoteHost << "\n";
+  if (session.VTNr != 0) file << "VTNR=" << session.VTNr << "\n";
   WriteText("/run/systemd/sessions/" + session.Id, file.str());
   WriteUserFile(session.Uid);
   WriteSeatFile();
@@ -219,6 +220,7 @@ void TLinuxStation::AddSession(const TSession& session) {
   logind.SetText(path, kSessionInterface, "Display", session.Display);
   logind.SetFlag(path, kSessionInterface, "Remote", session.Remote);
   logind.SetText(path, kSessionInterface, "RemoteHost", session.RemoteHost);
+  logind.Call(path, kProperties, "Set", "ssv", kSessionInterface, "VTNr", "u", static_cast<std::uint32_t>(session.VTNr));
   if (session.Seat.empty()) {
     logind.Call(path, kProperties, "Set", "ssv", kSessionInterface, "Seat", "(so)", "", "/");
     for (auto it = FSessions.rbegin(); it != FSessions.rend(); ++it) {

@@ -51,6 +51,7 @@ class TLinuxStation {
     bool Remote = false;
     std::string RemoteHost;
     std::string Display;  // X11 display (":93")
+    unsigned VTNr = 0;    // its virtual terminal, 0: none
     bool Active = true;
   };
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -18,8 +19,20 @@
 
 namespace kestrum::testing {
 
+TXvfb::TXvfb(const TXorg& AXorg, const std::string& AAuthorityFolder) : FXorg(AXorg) {
+  // Only its own configuration file: none of the machine's.
+  std::filesystem::create_directories(AAuthorityFolder + "/xorg.conf.d");
+  FArguments = {"vt" + std::to_string(AXorg.Terminal), "-config", AXorg.ConfigFile, "-configdir",
+                AAuthorityFolder + "/xorg.conf.d", "-logfile", AXorg.LogFile, "-keeptty", "-noreset"};
+  Begin(AAuthorityFolder);
+}
+
 TXvfb::TXvfb(const std::string& AAuthorityFolder, std::vector<std::string> AArguments)
     : FArguments(std::move(AArguments)) {
+  Begin(AAuthorityFolder);
+}
+
+void TXvfb::Begin(const std::string& AAuthorityFolder) {
   if (!AAuthorityFolder.empty()) {
     std::ifstream random("/dev/urandom", std::ios::binary);
     FCookie.resize(16);
@@ -43,9 +56,10 @@ void TXvfb::WriteClientAuthority(const std::string& AFile, uid_t AUid, gid_t AGi
 
 void TXvfb::Start() {
   // Made before the fork: the child only calls what is safe there.
-  std::vector<std::string> arguments = {"Xvfb", "-displayfd", "5"};
+  std::vector<std::string> arguments = {FXorg ? "Xorg" : "Xvfb", "-displayfd", "5"};
   if (!FServerAuthority.empty()) arguments.insert(arguments.end(), {"-auth", FServerAuthority});
-  arguments.insert(arguments.end(), {"-screen", "0", "1024x768x24", "-nolisten", "tcp", "+extension", "RANDR"});
+  arguments.insert(arguments.end(), {"-nolisten", "tcp"});
+  if (!FXorg) arguments.insert(arguments.end(), {"-screen", "0", "1024x768x24", "+extension", "RANDR"});
   arguments.insert(arguments.end(), FArguments.begin(), FArguments.end());
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
@@ -60,7 +74,7 @@ void TXvfb::Start() {
     } else {
       dup2(fds[1], 5);
     }
-    execvp("Xvfb", argv.data());
+    execvp(argv[0], argv.data());
     _exit(127);
   }
   close(fds[1]);

@@ -4,6 +4,7 @@
 // a second X client that tries to grab keyboard and pointer.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,16 @@ class TXvfb {
   // its cookie; Run() uses a client copy. AArguments go to the server after the
   // usual ones ("-extension", "XTEST" turns synthetic input off).
   explicit TXvfb(const std::string& AAuthorityFolder = {}, std::vector<std::string> AArguments = {});
+  // Xorg instead of Xvfb (root only), as a display manager starts it: on a
+  // virtual terminal of its own, with the video driver of its configuration
+  // file (the dummy one where the machine has no screen), and an authority in
+  // AAuthorityFolder. Display() stays empty when it cannot start; its log says why.
+  struct TXorg {
+    std::string ConfigFile;
+    int Terminal = 0;
+    std::string LogFile;
+  };
+  TXvfb(const TXorg& AXorg, const std::string& AAuthorityFolder);
   ~TXvfb();
   TXvfb(const TXvfb&) = delete;
   TXvfb& operator=(const TXvfb&) = delete;
@@ -45,6 +56,7 @@ class TXvfb {
   void WriteClientAuthority(const std::string& AFile, uid_t AUid, gid_t AGid) const;
 
  private:
+  void Begin(const std::string& AAuthorityFolder);
   void Start();
   pid_t FPid = -1;
   std::string FDisplay;
@@ -52,6 +64,7 @@ class TXvfb {
   std::string FServerAuthority;
   std::string FClientAuthority;
   std::vector<std::string> FArguments;
+  std::optional<TXorg> FXorg;
 };
 
 // What the probe reports while another client holds, and while nobody holds, input.

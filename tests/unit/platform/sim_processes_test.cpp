@@ -13,6 +13,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -171,6 +173,34 @@ TEST_F(SimProcessesTest, ALaunchedProgramRunsAndJoinsTheCensusWithItsSession) {
   EXPECT_TRUE(Processes().Kill(pid, entries[1].StartTime, 5000));
   EXPECT_FALSE(Find(Processes().List(), pid));
   EXPECT_EQ(Actions().size(), 1u);  // a real kill is not a simulated one
+}
+
+// A service started again over the same root (the first one killed) finds what
+// the first one started and still runs, as on a real machine, and may end it;
+// what has ended since, or a pid another process has now, it does not take.
+TEST_F(SimProcessesTest, AProgramStartedByAnEarlierBackendIsListedAndEndedByTheNext) {
+  TLaunchRequest request;
+  request.Program = "/bin/sleep";
+  request.Arguments = {"30"};
+  request.SessionId = 4;
+  const int running = Launch(request);
+  request.Arguments = {"0"};
+  const int ended = Launch(request);
+  ASSERT_TRUE(WaitUntil([&] { return !Find(Processes().List(), ended); }, 5s));
+  FRoot.WriteFile("sim/started.jsonl", FRoot.ReadFile("sim/started.jsonl") + "not json\n{\"pid\": \"x\"}\n" +
+                                           "{\"pid\": " + std::to_string(getpid()) + ", \"start\": 1}\n");
+
+  const std::unique_ptr<IPlatform> next = CreatePlatform("sim", Folders(FRoot.Path()));
+  const auto entries = next->Processes().List();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].Pid, running);
+  EXPECT_EQ(entries[0].SessionId, 4u);
+  EXPECT_TRUE(next->Processes().Kill(running, entries[0].StartTime, 5000));
+  EXPECT_TRUE(next->Processes().List().empty());
+  // Ended: gone, or a zombie until its parent reaps it.
+  std::ifstream in("/proc/" + std::to_string(running) + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(stat.empty() || stat.find(") Z ") != std::string::npos) << stat;
 }
 
 TEST_F(SimProcessesTest, AProgramThatIsNotThereGetsAPidOfNoProcess) {

@@ -331,6 +331,65 @@ TEST(LockerPushTest, AFailingInteractiveUserTestStillLocks) {
   EXPECT_THAT(log.Lines(), ::testing::Contains("Locking error unknown error"));
 }
 
+// Whoever keeps the status hears of it once decided, before the push (which may
+// never return); whoever follows it (the console switch) once it is stored, on
+// every way through: pushed, not pushed, push failed.
+TEST(LockerPushTest, TheHooksHearOfEachStatusDecidedAndThenStored) {
+  struct TCase {
+    const char* Name;
+    bool UserPresent;
+    bool PushThrows;
+    std::vector<std::string> Expected;
+  };
+  const TCase cases[] = {
+      {"pushed", true, false, {"decided lsLocked over lsUnlocked", "push", "stored lsLocked as lsLocked"}},
+      {"nobody at the screen", false, false, {"decided lsLocked over lsUnlocked", "stored lsLocked as lsLocked"}},
+      {"push failed", true, true, {"decided lsLocked over lsUnlocked", "push", "stored lsLocked as lsLocked"}},
+  };
+  for (const TCase& c : cases) {
+    TLocker* self = nullptr;
+    std::vector<std::string> events;
+    TLockerUIModule ui;
+    ui.InteractiveUserPresent = [&] { return c.UserPresent; };
+    ui.SetLocked = [&](TLockedStatus, const std::string&) {
+      events.push_back("push");
+      if (c.PushThrows) throw std::runtime_error("UI module gone");
+    };
+    ui.Decided = [&](TLockedStatus Value) {
+      events.push_back("decided " + LockedStatusName(Value) + " over " + LockedStatusName(self->LockedStatus()));
+    };
+    ui.Stored = [&](TLockedStatus Value) {
+      events.push_back("stored " + LockedStatusName(Value) + " as " + LockedStatusName(self->LockedStatus()));
+    };
+    TLocker locker("", ui);
+    self = &locker;
+    locker.SetLocked(lsLocked);
+    EXPECT_EQ(events, c.Expected) << c.Name;
+  }
+}
+
+TEST(LockerPushTest, ARefusedStatusIsNeitherDecidedNorStoredAndFailingHooksChangeNothing) {
+  TFakeClock clock;
+  std::vector<std::string> told;
+  TLockerUIModule ui;
+  ui.Decided = [&](TLockedStatus Value) {
+    told.push_back("decided " + LockedStatusName(Value));
+    throw std::runtime_error("disk gone");
+  };
+  ui.Stored = [&](TLockedStatus Value) {
+    told.push_back("stored " + LockedStatusName(Value));
+    throw 42;
+  };
+  TLocker locker("", ui, clock.Clock());
+  locker.SetAdminLocked(false);
+  locker.SetLocked(lsLocked);  // refused: the instructor's unlock holds
+  locker.SetLocked(static_cast<TLockedStatus>(7));
+  EXPECT_THAT(told, ElementsAre("decided lsUnlocked", "stored lsUnlocked"));
+  EXPECT_EQ(locker.LockedStatus(), lsUnlocked);
+  locker.SetAdminLocked(true);
+  EXPECT_EQ(locker.LockedStatus(), lsLocked);
+}
+
 TEST(LockerPushTest, AValueOutsideTheEnumerationIsRefused) {
   TPushRecorder ui;
   TLogCapture log;

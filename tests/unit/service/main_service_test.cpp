@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <sstream>
 
+#include "common/logger.h"
 #include "common/utils.h"
 #include "service/host/svc_mgr.h"
 #include "tests/support/sim_actions.h"
@@ -175,6 +177,101 @@ TEST_F(MainServiceTest, TheConsoleSwitchFollowsEachPushOfTheLockAtOnce) {
   service.Locker().SetLocked(lsLocked);
   service.Stop();
   EXPECT_EQ(switches(), (std::vector<bool>{true, false, true, false}));
+}
+
+// Runs a task once, in the thread that logs the line and at that moment: a
+// stand-in for another thread that acts just then.
+class TOnLogLine : public TLoggerHandler {
+ public:
+  TOnLogLine(std::string AText, std::function<void()> ATask)
+      : TLoggerHandler(logFinest), FText(std::move(AText)), FTask(std::move(ATask)) {
+    SetActive(true);
+  }
+  ~TOnLogLine() override { TLogger::UnregisterHandler(this); }
+  void Notify(const std::string& AMessage) override {
+    if (FDone || AMessage.find(FText) == std::string::npos) return;
+    FDone = true;
+    FTask();
+  }
+
+ private:
+  const std::string FText;
+  const std::function<void()> FTask;
+  bool FDone = false;
+};
+
+constexpr const char* kSwitchMarker = "var/lib/Kestrum Inc/Kestrum Guard/console-switch.locked";
+constexpr const char* kKeptStatus = "var/lib/Kestrum Inc/Kestrum Guard/lock-status";
+
+std::vector<bool> SwitchRequests(const TempRoot& root) {
+  std::vector<bool> locked;
+  for (const auto& action : testing::SimActions(root, "console_switch")) locked.push_back(action.value("locked", false));
+  return locked;
+}
+
+// A session's logon is handled while a lock is decided: its look at the
+// console switch comes after the locker decided and before it stored the
+// status. The switch must still end as the lock says.
+TEST_F(MainServiceTest, ASessionEventWhileALockIsStoredLeavesTheSwitchAsTheLockSays) {
+  Station("regular", R"([{"id": 2, "domain": "LAB", "user": "alice", "state": "active"}])");
+  auto& service = Service();  // the connector has heard of no user yet: nothing is pushed
+  service.Seams().SendToServer = [](const std::string&) { return std::pair<std::string, std::string>{"rrOk", ""}; };
+  service.Start();
+  ASSERT_TRUE(SwitchRequests(root).empty());
+  {
+    TOnLogLine race("Can not lock workstation", [&] { service.SessionChanged(5, 2); });
+    service.Locker().SetLocked(lsLocked);
+  }
+  EXPECT_EQ(SwitchRequests(root), std::vector<bool>{true});
+  EXPECT_TRUE(root.Exists(kSwitchMarker));
+  service.Stop();
+}
+
+// Killed while locked and started again: the lock status it kept holds from the
+// start, before any StationDesk asks, and the switch the killed run left locked
+// is taken over, never released in between.
+TEST_F(MainServiceTest, AServiceStartedAgainHoldsTheLockItKeptWithoutAnOpenMoment) {
+  Station("regular", R"([{"id": 2, "domain": "LAB", "user": "alice", "state": "active"}])");
+  root.WriteFile(kSwitchMarker, "locked\n");
+  root.WriteFile(kKeptStatus, "station locked\n");
+  auto& service = TMainService::Instance();
+  service.Seams().StartCommandServer = [] {};
+  service.Seams().LocalLinkListens = [] { return false; };
+  service.Seams().SendToServer = [](const std::string&) { return std::pair<std::string, std::string>{"rrOk", ""}; };
+  service.Start();
+  EXPECT_EQ(service.Locker().LockedStatus(), lsLocked);
+  EXPECT_EQ(SwitchRequests(root), std::vector<bool>{true});
+  EXPECT_TRUE(root.Exists(kSwitchMarker));
+
+  service.Locker().SetLocked(lsUnlocked);
+  EXPECT_EQ(root.ReadFile(kKeptStatus), "station unlocked\n");
+  EXPECT_EQ(SwitchRequests(root), (std::vector<bool>{true, false}));
+  service.Stop();
+}
+
+// On a multi-session station each session's locker gets back what was kept for
+// it when the same user is in the same session; a session that is new (after a
+// reboot, or another user under the id) starts as before.
+TEST_F(MainServiceTest, EachSessionGetsBackOnlyItsOwnKeptLock) {
+  Station("terminal_server", R"([
+    {"id": 2, "domain": "LAB", "user": "alice", "state": "active"},
+    {"id": 3, "domain": "LAB", "user": "teacher", "client_host": "PC-12", "state": "active"},
+    {"id": 5, "domain": "LAB", "user": "bob", "client_host": "PC-14", "state": "active"}])");
+  root.WriteFile(kKeptStatus,
+                 "station halflocked\nsession 3 locked LAB\\teacher\nsession 5 locked LAB\\carol\n"
+                 "session 9 locked LAB\\dave\n");
+  auto& service = Service();
+  service.Seams().SendToServer = [](const std::string&) { return std::pair<std::string, std::string>{"rrOk", ""}; };
+  service.Start();
+  EXPECT_EQ(service.Locker().LockedStatus(), lsHalflocked);
+  const auto status = [&](std::uint32_t ASession) {
+    return service.UserSessions()->GetUserSessionBySessionId(ASession)->Locker().LockedStatus();
+  };
+  EXPECT_EQ(status(2), lsUnlocked);
+  EXPECT_EQ(status(3), lsLocked);
+  EXPECT_EQ(status(5), lsUnlocked);
+  EXPECT_EQ(root.ReadFile(kKeptStatus), "station halflocked\nsession 3 locked LAB\\teacher\n");
+  service.Stop();
 }
 
 TEST_F(MainServiceTest, StartWithoutActiveSessionRunsNoLogon) {
