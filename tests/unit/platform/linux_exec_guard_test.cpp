@@ -182,9 +182,16 @@ TEST_F(LinuxExecGuardTest, OnlyTheWantedFilesystemsAreWatchedAlsoOneMountedLater
   ASSERT_EQ(mount("tmpfs", FLater.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "mode=755"), 0);
   FMounted.push_back(FLater);
   const std::string later = Install("/usr/bin/touch", FLater + "/game");
-  // The mark follows the mount table's change.
-  EXPECT_TRUE(testing::WaitUntil([&] { return Spawn({later, FPlain + "/later-ran"}).Error == EPERM; }, 10s));
-  EXPECT_FALSE(fs::exists(FPlain + "/later-ran"));
+  // The mark follows the mount table's change (a start before that runs).
+  int tries = 0;
+  std::string marker;
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        marker = FPlain + "/later-ran-" + std::to_string(++tries);
+        return Spawn({later, marker}).Error == EPERM;
+      },
+      10s));
+  EXPECT_FALSE(fs::exists(marker));
 
   std::lock_guard lock(FLock);
   for (const TExecAttempt& attempt : FAttempts) {
