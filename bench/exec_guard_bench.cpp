@@ -6,11 +6,12 @@
 //   exec_guard_bench                      every benchmark
 //   exec_guard_bench --benchmark_filter=BM_AllowedStart
 //
-// BM_AllowedStart/0 and /1: posix_spawn and wait of a small program (a copy of
-// /bin/true on the tmpfs), without and with the guard, in the same run. The
-// guard judges the start by the full rule (the bench's children count as a
-// user's processes, in a scope with 100 forbidden and 100 observed templates)
-// with a warm cache. median_us: the median of one start.
+// BM_AllowedStart: posix_spawn and wait of a small program (a copy of /bin/true),
+// in turn from the watched tmpfs and from the machine's unwatched temporary
+// folder, so both see the same load. The guard judges the start by the full
+// rule (the bench's children count as a user's processes, in a scope with 100
+// forbidden and 100 observed templates) with a warm cache. The medians of one
+// start with and without the guard, and their difference (added_median_us).
 // BM_ForbiddenStart/0: from posix_spawn of a forbidden program to its failure
 // with EPERM, answered from the cache; /1: a file never seen before (a new copy
 // each time), decided by the worker with the package database's look-up.
@@ -78,6 +79,10 @@ class TGuardedFolder {
     }
     Allowed = Install("allowed");
     Forbidden = Install("game");
+    // The same program on the machine's own temporary folder, which is never marked.
+    Unwatched = FFolder + "-unwatched";
+    fs::copy_file(Allowed, Unwatched, fs::copy_options::overwrite_existing);
+    chmod(Unwatched.c_str(), 0755);
     FDecision = std::make_unique<TExecGuardDecision>(TExecGuardDecisionContext{
         [](const TProcessInfo&) { return true; }, {},
         [this](const std::string& APath) { return TBeholder::FilteredVersionData(FVersions, APath); }});
@@ -91,6 +96,7 @@ class TGuardedFolder {
     umount2(FFolder.c_str(), MNT_DETACH);
     std::error_code ignored;
     fs::remove_all(FFolder, ignored);
+    fs::remove(Unwatched, ignored);
   }
 
   std::string Install(const std::string& AName) const {
@@ -116,8 +122,11 @@ class TGuardedFolder {
     }
   }
 
+  TExecGuardDecision& Decision() { return *FDecision; }
+
   std::string Allowed;
   std::string Forbidden;
+  std::string Unwatched;
 
  private:
   std::string FFolder;
@@ -131,29 +140,44 @@ TGuardedFolder& Folder() {
   return folder;
 }
 
-void ReportMedian(benchmark::State& AState, std::vector<double>& ATimes) {
+void ReportMedian(benchmark::State& AState, std::vector<double>& ATimes, const char* AName = "median_us") {
   if (ATimes.empty()) return;
   std::nth_element(ATimes.begin(), ATimes.begin() + static_cast<std::ptrdiff_t>(ATimes.size() / 2), ATimes.end());
-  AState.counters["median_us"] = ATimes[ATimes.size() / 2];
+  AState.counters[AName] = ATimes[ATimes.size() / 2];
 }
 
 void BM_AllowedStart(benchmark::State& AState) {
   TGuardedFolder& folder = Folder();
-  folder.Guard(AState.range(0) != 0);
+  folder.Guard(true);
   // A warm cache: the first start of the file was decided by the worker.
   if (SpawnAndWait(folder.Allowed) != 0) AState.SkipWithError("the allowed program does not start");
-  std::vector<double> times;
+  std::vector<double> guarded;
+  std::vector<double> unguarded;
+  bool guardedFirst = true;
   for (auto _ : AState) {
-    const auto started = std::chrono::steady_clock::now();
-    const int error = SpawnAndWait(folder.Allowed);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-    AState.SetIterationTime(took.count());
-    times.push_back(took.count() * 1e6);
-    if (error != 0) AState.SkipWithError("the allowed program was refused");
+    // The same program from a watched and from an unwatched filesystem, in turn,
+    // so that both see the same load of the machine.
+    double took[2] = {0, 0};
+    for (int i = 0; i < 2; ++i) {
+      const bool watched = (i == 0) == guardedFirst;
+      const auto started = std::chrono::steady_clock::now();
+      const int error = SpawnAndWait(watched ? folder.Allowed : folder.Unwatched);
+      took[watched ? 0 : 1] = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      if (error != 0) AState.SkipWithError("the allowed program was refused");
+    }
+    guardedFirst = !guardedFirst;
+    AState.SetIterationTime(took[0]);
+    guarded.push_back(took[0] * 1e6);
+    unguarded.push_back(took[1] * 1e6);
   }
-  ReportMedian(AState, times);
+  ReportMedian(AState, unguarded, "without_guard_median_us");
+  ReportMedian(AState, guarded, "with_guard_median_us");
+  if (AState.counters.count("with_guard_median_us") > 0) {
+    AState.counters["added_median_us"] =
+        AState.counters["with_guard_median_us"].value - AState.counters["without_guard_median_us"].value;
+  }
 }
-BENCHMARK(BM_AllowedStart)->Arg(0)->Arg(1)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AllowedStart)->Iterations(2000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ForbiddenStart(benchmark::State& AState) {
   TGuardedFolder& folder = Folder();
@@ -179,6 +203,26 @@ void BM_ForbiddenStart(benchmark::State& AState) {
   ReportMedian(AState, times);
 }
 BENCHMARK(BM_ForbiddenStart)->Arg(0)->Arg(1)->Iterations(1000)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// The answering thread's own share of an allowed start: Judge over a warm cache
+// (a user's process in a scope with 200 templates), without the kernel's round trip.
+void BM_JudgeWarm(benchmark::State& AState) {
+  TGuardedFolder& folder = Folder();
+  // Judge is the answering thread's alone: that thread is stopped here.
+  folder.Guard(false);
+  TExecGuardDecision& decision = folder.Decision();
+  platform::TExecAttempt attempt;
+  attempt.Pid = 4000;
+  attempt.Uid = 1000;
+  attempt.SessionId = 2;
+  attempt.Path = folder.Allowed;
+  attempt.Device = 2049;
+  attempt.Inode = 77;
+  decision.Decide(attempt);
+  if (decision.Judge(attempt).Verdict != platform::TExecVerdict::Allow) AState.SkipWithError("not answered");
+  for (auto _ : AState) benchmark::DoNotOptimize(decision.Judge(attempt));
+}
+BENCHMARK(BM_JudgeWarm)->Unit(benchmark::kNanosecond);
 
 }  // namespace
 }  // namespace kestrum

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/fanotify.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -142,6 +143,9 @@ void TLinuxExecGuard::MarkMounts(int& AUnsupported, int& AMarked) {
 }
 
 void TLinuxExecGuard::Answer() {
+  // Every start of a program on the machine waits for this thread: on a busy
+  // machine it goes before ordinary work (best effort; a failure changes nothing else).
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), -10);
   pollfd watched[3] = {{FGroup, POLLIN, 0}, {FMountTable, POLLPRI, 0}, {FStopEvent, POLLIN, 0}};
   for (;;) {
     // poll fails only for a moment (a signal, memory): this thread must not end
