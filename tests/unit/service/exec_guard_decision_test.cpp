@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -14,6 +15,8 @@
 
 #include "service/appcontrol/beholder.h"
 #include "service/appcontrol/license_manager_thread.h"
+#include "service/sessions/user_session.h"
+#include "tests/support/temp_root.h"
 
 namespace kestrum {
 namespace {
@@ -254,6 +257,60 @@ TEST_F(ExecGuardDecisionTest, NothingIsRefusedBeforeTheMonitorPublishedItsLists)
   EXPECT_EQ(fresh.Judge(Attempt("/home/s/game", 20)).Verdict, TExecVerdict::Allow);
   EXPECT_EQ(fresh.Decide(Attempt("/home/s/game", 20)).Verdict, TExecVerdict::Allow);
   EXPECT_THROW(TExecGuardDecision(TExecGuardDecisionContext{}), std::invalid_argument);
+}
+
+// A multi-session station: a listed session with a client host has its own
+// lists; every other process, of a listed session without one or of none, the console's.
+TEST(ExecGuardDecisionMultiSession, EachProcessMeetsTheListsOfItsScope) {
+  using namespace std::chrono_literals;
+  testing::TempRoot root;
+  testing::ScopedPlatform platform{root};
+  root.WriteFile("sim/sessions.json", R"([
+      {"id": 2, "domain": "LAB", "user": "alice", "state": "active"},
+      {"id": 3, "domain": "LAB", "user": "bob", "client_host": "PC-12", "state": "active"}])");
+  TUserSessionsList sessions(stTerminalServer, 0ms);
+  sessions.AddUserSession(2, "LAB\\alice");
+  const TUserSessionPtr bob = sessions.AddUserSession(3, "LAB\\bob");
+  ASSERT_EQ(bob->Hostname(), "PC-12");
+
+  TLicenseManagerData console;
+  console.SetServerLists({Template(8, "*/game")}, {});
+  bob->LMData().SetServerLists({Template(9, "*/steam")}, {});
+  TExecGuardDecision decision(TExecGuardDecisionContext{[](const TProcessInfo& p) { return p.FSessionId != 0; }, {}, {}});
+  TLicenseManagerContext context;
+  context.GetProcessList = [] { return std::vector<TProcessInfo>(); };
+  context.ProcessTerminate = [](const TProcessInfo&) { return true; };
+  context.IsUserProcess = [](const TProcessInfo&) { return true; };
+  context.ConsoleData = &console;
+  context.MultiSession = true;
+  context.Sessions = &sessions;
+  context.UIModuleRuns = [](std::int64_t) { return true; };
+  context.PublishSnapshot = [&](std::shared_ptr<const TAppControlSnapshot> snapshot) {
+    decision.Publish(std::move(snapshot));
+  };
+  TLicenseManagerThread monitor(std::move(context));
+  monitor.RunRound();
+
+  struct Case {
+    std::uint32_t Session;
+    const char* Path;
+    TExecVerdict Expected;
+  };
+  const Case cases[] = {
+      {3, "/usr/bin/steam", TExecVerdict::Deny},  {3, "/usr/games/game", TExecVerdict::Allow},
+      {2, "/usr/games/game", TExecVerdict::Deny}, {2, "/usr/bin/steam", TExecVerdict::Allow},
+      {9, "/usr/games/game", TExecVerdict::Deny}, {9, "/usr/bin/steam", TExecVerdict::Allow},
+  };
+  std::uint64_t inode = 50;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.Session) + " " + c.Path);
+    const TExecAttempt attempt = Attempt(c.Path, ++inode, 4000, kStudent, c.Session);
+    ASSERT_EQ(decision.Judge(attempt).Verdict, TExecVerdict::Later);
+    EXPECT_EQ(decision.Decide(attempt).Verdict, c.Expected);
+  }
+  // A refusal's message goes to the session's client host.
+  EXPECT_EQ(decision.Snapshot()->ScopeOf(3)->Hostname, "PC-12");
+  EXPECT_EQ(decision.Snapshot()->ScopeOf(2)->Hostname, "");
 }
 
 }  // namespace
