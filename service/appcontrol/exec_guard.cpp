@@ -33,7 +33,12 @@ bool TExecGuard::Start() {
   handlers.Decide = [this](const platform::TExecAttempt& AnAttempt) { return FDecision.Decide(AnAttempt); };
   handlers.Answered = [this](const platform::TExecAttempt& AnAttempt, const platform::TExecAnswer& AnAnswer,
                              bool ALate, std::string_view AWhy) { Answered(AnAttempt, AnAnswer, ALate, AWhy); };
-  handlers.Note = [](std::string_view ALine) { TLogger::Info(ALine); };
+  // Notes come from the answering thread too (a filesystem mounted later): the reporter logs them.
+  handlers.Note = [this](std::string_view ALine) {
+    TReport note;
+    note.Note = std::string(ALine);
+    Enqueue(std::move(note));
+  };
   const platform::TExecGuardStart start = FContext.Platform->Start(FContext.Options, std::move(handlers));
   if (start.Kind == platform::TExecGuardStart::TKind::Active) {
     TLogger::Info("The exec guard answers every start of a program");
@@ -58,10 +63,14 @@ void TExecGuard::Stop() {
 
 void TExecGuard::Answered(const platform::TExecAttempt& AnAttempt, const platform::TExecAnswer& AnAnswer, bool ALate,
                           std::string_view AWhy) {
+  Enqueue({AnAttempt, AnAnswer, ALate, std::string(AWhy), {}});
+}
+
+void TExecGuard::Enqueue(TReport AReport) {
   {
     std::lock_guard lock(FReportLock);
     if (FReports.size() >= kReportBacklog) return;
-    FReports.push_back({AnAttempt, AnAnswer, ALate, std::string(AWhy)});
+    FReports.push_back(std::move(AReport));
   }
   FReportWake.notify_one();
 }
@@ -85,6 +94,10 @@ void TExecGuard::ReportLoop() {
 }
 
 void TExecGuard::Carry(const TReport& AReport) {
+  if (!AReport.Note.empty()) {
+    TLogger::Info(AReport.Note);
+    return;
+  }
   const platform::TExecAttempt& attempt = AReport.Attempt;
   if (AReport.Answer.Verdict != platform::TExecVerdict::Deny) {
     TLogger::Info(fmt::format("The start of {} by process {} (uid {}, session {}) was let through: {}", attempt.Path,

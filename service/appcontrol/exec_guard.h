@@ -57,10 +57,13 @@ class TExecGuard {
     platform::TExecAnswer Answer;
     bool Late = false;
     std::string Why;
+    std::string Note;  // a line of the platform's for the log, instead of an answer
   };
 
   void Answered(const platform::TExecAttempt& AnAttempt, const platform::TExecAnswer& AnAnswer, bool ALate,
                 std::string_view AWhy);
+  // Hands a report to the reporter thread (held only for the hand-over).
+  void Enqueue(TReport AReport);
   void ReportLoop();
   void Carry(const TReport& AReport);
   // False when the session was told of this program less than a pause ago.
