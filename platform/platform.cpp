@@ -26,6 +26,10 @@ IFirewall& IPlatform::Firewall() {
   throw PlatformError("The platform backend \"" + std::string(Name()) + "\" has no firewall");
 }
 
+IExecGuard& IPlatform::ExecGuard() {
+  throw PlatformError("The platform backend \"" + std::string(Name()) + "\" has no exec guard");
+}
+
 TServiceRequestResult IServiceControl::RequestRestart(std::string_view /*name*/) {
   return TServiceRequestResult::Failure("This service manager cannot restart a service.");
 }

@@ -8,6 +8,7 @@
 #include "platform/accounts.h"
 #include "platform/console_switch.h"
 #include "platform/event_log.h"
+#include "platform/exec_guard.h"
 #include "platform/firewall.h"
 #include "platform/folders.h"
 #include "platform/key_store.h"
@@ -43,6 +44,8 @@ class IPlatform {
   virtual IScreenGrab& ScreenGrab();
   // The inbound rules of the machine's firewall.
   virtual IFirewall& Firewall();
+  // The answer to every start of a program on the watched filesystems.
+  virtual IExecGuard& ExecGuard();
 };
 
 std::unique_ptr<IPlatform> CreateLinuxPlatform(Folders folders);

@@ -6,6 +6,7 @@
 #include "platform/linux/dpkg_version_info.h"
 #include "platform/linux/journal_event_log.h"
 #include "platform/linux/linux_accounts.h"
+#include "platform/linux/linux_exec_guard.h"
 #include "platform/linux/linux_firewall.h"
 #include "platform/linux/linux_processes.h"
 #include "platform/linux/linux_system_info.h"
@@ -34,6 +35,7 @@ class TLinuxPlatform : public IPlatform {
                    FTerminalServices),
         FVersionInfo(TDpkgVersionInfo::DpkgFolder(FFolders)),
         FFirewall(FFolders, ""),
+        FExecGuard(LogindCensusSessions(std::shared_ptr<TSessionIdMap>(FLogind, &FLogind->SessionIds))),
         FSessionMonitor(FLogind) {}
 
   std::string_view Name() const override { return "linux"; }
@@ -51,6 +53,7 @@ class TLinuxPlatform : public IPlatform {
   IConsoleSwitch& ConsoleSwitch() override { return FVtSwitch; }
   IScreenGrab& ScreenGrab() override { return FScreenGrab; }
   IFirewall& Firewall() override { return FFirewall; }
+  IExecGuard& ExecGuard() override { return FExecGuard; }
 
  private:
   Folders FFolders;
@@ -67,6 +70,7 @@ class TLinuxPlatform : public IPlatform {
   TDpkgVersionInfo FVersionInfo;
   TVtSwitch FVtSwitch;
   TLinuxFirewall FFirewall;
+  TLinuxExecGuard FExecGuard;
   // Last, so that it ends before anything its callbacks reach is gone.
   TLogindSessionMonitor FSessionMonitor;
 };

@@ -82,6 +82,13 @@ TCensusSessions LogindCensusSessions(std::shared_ptr<TSessionIdMap> sessionIds) 
   return sessions;
 }
 
+std::uint32_t CensusSessionOf(std::optional<std::uint32_t> AOwnSession, uid_t AUid,
+                              const std::function<std::optional<std::uint32_t>(uid_t uid)>& ADisplayOf) {
+  if (AOwnSession) return *AOwnSession;
+  if (AUid == 0) return 0;
+  return ADisplayOf(AUid).value_or(0);
+}
+
 TCensusSessions NoCensusSessions() {
   TCensusSessions sessions;
   sessions.OfProcess = [](pid_t) { return std::optional<std::uint32_t>(); };
@@ -205,13 +212,11 @@ std::vector<TProcessEntry> TProcCensus::List() {
       entry.ExeDevice = known.Exe->Device;
       entry.ExeInode = known.Exe->Inode;
     }
-    if (known.OwnSession) {
-      entry.SessionId = *known.OwnSession;
-    } else if (known.Uid != 0) {
-      auto display = displays.find(known.Uid);
-      if (display == displays.end()) display = displays.emplace(known.Uid, FSessions.DisplayOf(known.Uid)).first;
-      entry.SessionId = display->second.value_or(0);
-    }
+    entry.SessionId = CensusSessionOf(known.OwnSession, known.Uid, [&](uid_t uid) {
+      auto display = displays.find(uid);
+      if (display == displays.end()) display = displays.emplace(uid, FSessions.DisplayOf(uid)).first;
+      return display->second;
+    });
     entries.push_back(std::move(entry));
   }
   return entries;

@@ -32,6 +32,10 @@ struct TCensusSessions {
   std::function<std::optional<std::uint32_t>(pid_t pid)> OfProcess;
   std::function<std::optional<std::uint32_t>(uid_t uid)> DisplayOf;
 };
+// The session the census gives a process: its own, else (unless it is root's)
+// its owner's display session, else 0 (the system's).
+std::uint32_t CensusSessionOf(std::optional<std::uint32_t> AOwnSession, uid_t AUid,
+                              const std::function<std::optional<std::uint32_t>(uid_t uid)>& ADisplayOf);
 // logind's answers (sd-login), numbered through the map.
 TCensusSessions LogindCensusSessions(std::shared_ptr<TSessionIdMap> sessionIds);
 // No sessions at all: every process is the system's (0).

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "platform/platform.h"
+#include "platform/sim/sim_exec_guard.h"
 #include "platform/sim/sim_files.h"
 #include "platform/sim/sim_processes.h"
 #include "platform/sim/sim_screen_grab.h"
@@ -110,6 +111,7 @@ class TSimPlatform final : public IPlatform {
   IConsoleSwitch& ConsoleSwitch() override { return FConsoleSwitch; }
   IScreenGrab& ScreenGrab() override { return FScreenGrab; }
   IFirewall& Firewall() override { return FFirewall; }
+  IExecGuard& ExecGuard() override { return FExecGuard; }
 
  private:
   // Declared first: the families below keep a reference to it.
@@ -129,6 +131,7 @@ class TSimPlatform final : public IPlatform {
   sim::TSimScreenGrab FScreenGrab{FFolders};
   TSimConsoleSwitch FConsoleSwitch{FFolders};
   TSimFirewall FFirewall{FFolders};
+  sim::TSimExecGuard FExecGuard{FFolders};
 };
 
 }  // namespace

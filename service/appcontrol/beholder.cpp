@@ -43,11 +43,29 @@ TBeholder::TLiveData TBeholder::Examine(const platform::TProcessEntry& AEntry) {
     data.StartTime = ToDateTime(std::chrono::system_clock::from_time_t(AEntry.StartTimeUnix), true);
   }
   if (const std::optional<TFileVersionInfo> version = GetFileVersion(AEntry.Path, CacheKey(AEntry))) {
-    data.Version = TUtils::FilterString(version->FileVersion);
-    data.Company = TUtils::FilterString(version->CompanyName);
-    data.Name = TUtils::FilterString(version->FileDescription);
+    const platform::TVersionData texts =
+        FilteredVersionTexts({version->CompanyName, version->FileDescription, version->FileVersion});
+    data.Version = texts.Version;
+    data.Company = texts.Company;
+    data.Name = texts.Description;
   }
   return data;
+}
+
+platform::TVersionData TBeholder::FilteredVersionTexts(const platform::TVersionData& AData) {
+  return {TUtils::FilterString(AData.Company), TUtils::FilterString(AData.Description),
+          TUtils::FilterString(AData.Version)};
+}
+
+platform::TVersionData TBeholder::FilteredVersionData(platform::IVersionInfo& AVersionInfo, const std::string& APath) {
+  const std::string path = Trim(APath);
+  if (path.empty()) return {};
+  try {
+    return FilteredVersionTexts(AVersionInfo.Lookup(path));
+  } catch (const std::exception& e) {
+    TLogger::Fine(fmt::format("No version data for {}: {}", path, e.what()));
+    return {};
+  }
 }
 
 std::vector<TProcessInfo> TBeholder::GetProcessList() {

@@ -46,6 +46,10 @@ class TBeholder {
   // for an empty path.
   std::optional<TFileVersionInfo> GetFileVersion(std::string_view APath, const std::string& AKey);
   std::size_t GetVersionCacheSize() const { return FVersionCache.GetSize(); }
+  // Version texts as the census gives them to the templates (filtered).
+  static platform::TVersionData FilteredVersionTexts(const platform::TVersionData& AData);
+  // A file's version data read now, without the cache, filtered; none when it cannot be read.
+  static platform::TVersionData FilteredVersionData(platform::IVersionInfo& AVersionInfo, const std::string& APath);
 
   // "DOMAIN\user" of the active local desktop (a greeter does not count); empty
   // when nobody is logged on there. Raises platform::PlatformError when the

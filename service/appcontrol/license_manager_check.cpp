@@ -8,6 +8,7 @@
 
 #include "common/logger.h"
 #include "service/appcontrol/beholder.h"
+#include "service/appcontrol/first_sighting.h"
 #include "service/appcontrol/license_manager_thread.h"
 #include "service/appcontrol/process_template.h"
 
@@ -103,30 +104,32 @@ TLicenseManagerThread::TDecision TLicenseManagerThread::Decide(const std::vector
     const TMatch& match = found->second;
     if (match.UIModule) decision.UIModuleFound = true;
 
-    const std::optional<std::int32_t>& forbidden = match.Forbidden;
-    const std::optional<std::int32_t>& observed = match.Observed;
-    if (observed && !AKillAll) {
-      now.push_back(*observed);
-      kept.push_back(process.Key());
-    } else if (forbidden || observed) {
-      const std::int32_t matched = forbidden ? *forbidden : *observed;
-      if (std::binary_search(allowed.begin(), allowed.end(), process.Key()) ||
-          std::binary_search(FAllowedAnywhere.begin(), FAllowedAnywhere.end(), process.Key())) {
+    const TSighting sighting = JudgeSighting(
+        match.Fit, AKillAll,
         // Left running at the last check: it runs on for as long as it lives.
-        now.push_back(matched);
+        [&] {
+          return std::binary_search(allowed.begin(), allowed.end(), process.Key()) ||
+                 std::binary_search(FAllowedAnywhere.begin(), FAllowedAnywhere.end(), process.Key());
+        },
+        [&] { return FContext.IsUserProcess(process); });
+    switch (sighting.Verdict) {
+      case TSightingVerdict::Uncontrolled:
         kept.push_back(process.Key());
-      } else if (!FContext.IsUserProcess(process)) {
+        break;
+      case TSightingVerdict::System:
         // The system's and this product's processes are never stopped; such a one
         // counts as left running.
         TLogger::Fine(fmt::format("Process {} of application {} is not a user's process and keeps running",
-                                  process.FPId, matched));
-        now.push_back(matched);
+                                  process.FPId, sighting.AppId));
+        [[fallthrough]];
+      case TSightingVerdict::Counted:
+      case TSightingVerdict::Left:
+        now.push_back(sighting.AppId);
         kept.push_back(process.Key());
-      } else {
+        break;
+      case TSightingVerdict::Stopped:
         decision.Kills.push_back({process, ShutdownMessage(process, AKillAll)});
-      }
-    } else {
-      kept.push_back(process.Key());
+        break;
     }
   }
   AAllowed = std::move(kept);
@@ -205,12 +208,7 @@ TLicenseManagerThread::TMatch TLicenseManagerThread::Match(const TProcessInfo& A
   const TProcessMatchText text =
       TProcessMatchText::From(AProcess.FProcessPath, {AProcess.FCompanyName, AProcess.FName, AProcess.FVersion});
   TMatch match;
-  if (const TProcessTemplate* forbidden = FindFittingTemplate(AData.FForbiddenApps, text)) {
-    match.Forbidden = forbidden->FId;
-  }
-  if (const TProcessTemplate* observed = FindFittingTemplate(AData.FObservedApps, text)) {
-    match.Observed = observed->FId;
-  }
+  match.Fit = FitTemplates(text, AData.FForbiddenApps, AData.FObservedApps);
   match.UIModule = text.Path == FUIModuleMatch;
   return match;
 }

@@ -84,6 +84,11 @@ bool TLicenseManagerThread::RunRound() {
     std::erase_if(FMemos, [this](const auto& AMemo) { return FMemosUsed.count(AMemo.first) == 0; });
     FMemosUsed.clear();
   }
+  try {
+    PublishSnapshot();
+  } catch (const std::exception& e) {
+    TLogger::Throwing(std::string("Error in License Manager ") + e.what());
+  }
   // Also after an error in a later scope: what changed before it is news all the same.
   if (changed) {
     TLogger::Fine("Controlled app was started/finished");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -20,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+#include "service/appcontrol/app_control_snapshot.h"
+#include "service/appcontrol/first_sighting.h"
 #include "service/appcontrol/license_manager_data.h"
 #include "service/appcontrol/process_info.h"
 
@@ -74,6 +77,10 @@ struct TLicenseManagerContext {
   TLicenseManagerData* ConsoleData = nullptr;
   // The active console session, -1 when none; empty: TPowerUtils::GetActiveSessionId.
   std::function<std::int64_t()> ActiveConsoleSessionId;
+
+  // Receives the lists of every scope and the processes left running after each
+  // round (the exec guard's view); empty: nothing is published.
+  std::function<void(std::shared_ptr<const TAppControlSnapshot> ASnapshot)> PublishSnapshot;
 
   std::chrono::milliseconds Period{3000};
 };
@@ -154,8 +161,7 @@ class TLicenseManagerThread {
   // round matches each distinct executable once, and later rounds reuse that
   // while the lists stay as they are.
   struct TMatch {
-    std::optional<std::int32_t> Forbidden;
-    std::optional<std::int32_t> Observed;
+    TTemplateFit Fit;
     bool UIModule = false;
   };
   struct TMatchMemo {
@@ -176,6 +182,13 @@ class TLicenseManagerThread {
   void CarryOut(TDecision& ADecision, const std::vector<TProcessInfo>& AProcesses,
                 const std::optional<std::string>& AUserText, std::int64_t ASessionId);
   void ForgetSurvivorsNotIn(const std::vector<TProcessInfo>& ACensus);
+  // After a round: the lists of every scope (copied only when they changed) and
+  // the processes left running.
+  void PublishSnapshot();
+  std::shared_ptr<const TScopeLists> PublishedLists(TLicenseManagerData& AData, const std::string& AHostname,
+                                                    std::map<const TLicenseManagerData*,
+                                                             std::shared_ptr<const TScopeLists>>& APublished,
+                                                    bool& AFresh);
   TMatch Match(const TProcessInfo& AProcess, const TLicenseManagerData& AData) const;
   bool KillAllOn() const { return FContext.KillAll && FContext.KillAll(); }
 
@@ -200,6 +213,9 @@ class TLicenseManagerThread {
   std::mutex FMemoLock;
   std::map<TMemoKey, TMatchMemo> FMemos;
   std::set<TMemoKey> FMemosUsed;
+  // What the last snapshot held, by scope; the round's own (under FRoundLock).
+  std::map<const TLicenseManagerData*, std::shared_ptr<const TScopeLists>> FPublished;
+  std::uint64_t FSnapshotGeneration = 0;
   std::mutex FWaitLock;
   std::condition_variable_any FWake;
   // Last: started by Resume once everything above exists.

@@ -278,6 +278,7 @@ void TMainService::CreateApplicationControl() {
   monitor.MultiSession = FSupportMultipleSessions;
   monitor.Sessions = FUserSessions.get();
   monitor.ConsoleData = &FAppState->LMData();
+  ConnectExecGuard(monitor);
   FLicenseManager = std::make_unique<TLicenseManagerThread>(std::move(monitor));
 }
 
@@ -372,6 +373,7 @@ void TMainService::Start() {
     FConsoleSwitch->ReleaseLeftover();
     UpdateConsoleSwitch();
     FLicenseManager->Resume();
+    StartExecGuard();
     TLogger::Fine("All launching has finished");
     StartDataRequestThread();
   }
@@ -553,6 +555,7 @@ void TMainService::SendStopSignal() {
 
 void TMainService::StopWorkers() {
   // Each worker is asked to end and joined before anything it uses is freed.
+  StopExecGuard();
   if (FLicenseManager) FLicenseManager->Stop();
   if (FLoginHandler) FLoginHandler->Stop();
   if (FPinger) FPinger->Stop();

@@ -16,6 +16,7 @@
 #include "common/settings.h"
 #include "common/ts_utils.h"
 #include "service/appcontrol/beholder.h"
+#include "service/appcontrol/exec_guard.h"
 #include "service/appcontrol/license_manager_thread.h"
 #include "service/control/console_switch_guard.h"
 #include "service/control/custom_login_processor.h"
@@ -187,6 +188,11 @@ class TMainService {
   // local link does not listen.
   int LocalLinkPort() const;
   void CreateApplicationControl();
+  // The exec guard in front of the monitor (main_service_exec_guard.cpp): made
+  // unless the key store turns it off, fed by the monitor's snapshots.
+  void ConnectExecGuard(TLicenseManagerContext& AMonitor);
+  void StartExecGuard();
+  void StopExecGuard();
   // The watchdog of connection resets (main_service_socket_errors.cpp).
   void CreateSocketErrorCounter();
   void ResetSocketErrors();
@@ -327,6 +333,8 @@ class TMainService {
   std::unique_ptr<TBeholder> FBeholder;
   // After everything its rounds reach; stopped in StopWorkers.
   std::unique_ptr<TLicenseManagerThread> FLicenseManager;
+  // Its reports reach the messenger, its decisions the census's rule.
+  std::unique_ptr<TExecGuard> FExecGuard;
   std::unique_ptr<TUIRequestHandler> FUIRequests;
   std::unique_ptr<TCustomLoginProcessor> FCustomLoginProcessor;
   // Its checks reach the lockers, the journal, the connector and the messenger.

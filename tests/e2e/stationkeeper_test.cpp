@@ -31,7 +31,8 @@ void EnableFileLog(const TempRoot& root) {
                  "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Tessoline\\KestrumGuard]\r\n"
                  "\"loglevel\"=dword:00000006\r\n"
                  "\"MaxFileLogSize\"=dword:0000000a\r\n"
-                 "\"ListenerAddress\"=\"127.0.0.1\"\r\n");
+                 "\"ListenerAddress\"=\"127.0.0.1\"\r\n"
+                 "\"ExecGuard\"=\"0\"\r\n");
 }
 
 // Positions of the lines in the log, in the order asked; npos for a missing one.

@@ -229,7 +229,10 @@ Station::Station(const TempRoot& root, const std::string& serverUrl, const std::
                  "\"MaxFileLogSize\"=dword:0000000a\n"
                  "\"ServerURL\"=\"" + serverUrl + "\"\n"
                  "\"ServerPassword\"=\"" + PasswordHash(serverPassword) + "\"\n"
-                 "\"ListenerAddress\"=\"127.0.0.1\"\n" + keyStoreValues);
+                 "\"ListenerAddress\"=\"127.0.0.1\"\n"
+                 // No test guards the executions of the machine it runs on; a
+                 // test of the guard turns it on for a filesystem of its own.
+                 "\"ExecGuard\"=\"0\"\n" + keyStoreValues);
   root.WriteFile("sim/station.json", stationJson);
   if (!root.Exists("sim/sessions.json")) root.WriteFile("sim/sessions.json", "[]");
   std::map<std::string, std::string> environment = env;
