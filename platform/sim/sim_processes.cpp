@@ -253,9 +253,19 @@ int TSimProcesses::Launch(const TLaunchRequest& request) {
   TLaunchPlan plan = SessionPlan(request);
   const pid_t pid = StartProgram(plan);
   const auto stat = proc::ReadStat(pid);
-  std::lock_guard lock(FLock);
-  FStarted.push_back({pid, stat ? stat->StartTime : 0, request.SessionId.value_or(0)});
+  {
+    std::lock_guard lock(FLock);
+    FStarted.push_back({pid, stat ? stat->StartTime : 0, request.SessionId.value_or(0)});
+  }
+  std::lock_guard watcher(FWatcherLock);
+  if (FOnStart) FOnStart();
   return static_cast<int>(pid);
+}
+
+bool TSimProcesses::WatchStarts(std::function<void()> AOnStart) {
+  std::lock_guard lock(FWatcherLock);
+  FOnStart = std::move(AOnStart);
+  return true;
 }
 
 int TSimProcesses::CurrentPid() { return static_cast<int>(::getpid()); }

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -60,6 +61,9 @@ class TSimProcesses : public IProcesses {
   // made-up process never ends.
   TFollowed Follow(int pid, std::function<void()> AOnEnd) override;
   void Unfollow(std::uint64_t ticket) override;
+  // Told of the programs this backend starts for real, on the thread that
+  // started them (the machine's other programs are not the simulated station's).
+  bool WatchStarts(std::function<void()> AOnStart) override;
 
  private:
   struct TStarted {
@@ -82,6 +86,8 @@ class TSimProcesses : public IProcesses {
   std::vector<TStarted> FStarted;
   int FNextFakePid = 900000;
   TPidfdWatch FWatch;
+  std::mutex FWatcherLock;
+  std::function<void()> FOnStart;
 };
 
 class TSimVersionInfo : public IVersionInfo {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -165,6 +166,19 @@ TEST_F(LinuxAppControlTest, ForbiddenProgramsOfTheUserAreStoppedWithinARoundAndR
       20s))
       << FService->Log();
   EXPECT_FALSE(FStation->Ended(observed));
+}
+
+TEST_F(LinuxAppControlTest, AForbiddenProgramsStartBringsTheRoundForwardAndItEndsLongBeforeThePeriod) {
+  // Just after a round: the period alone would leave it running for about 3 s.
+  const int since = Rounds();
+  ASSERT_TRUE(WaitUntil([&] { return Rounds() > since; }, 10s)) << FService->Log();
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t game = FStation->Start({FGame, "60"}, FStudent, "7");
+  ASSERT_TRUE(WaitUntil([&] { return FStation->Ended(game); }, 10s)) << FService->Log();
+  const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::cout << "[ figure ] a forbidden program ended " << lived.count() << " ms after its start\n";
+  EXPECT_LT(lived, 1500ms) << FService->Log();
+  EXPECT_NE(FService->Log().find("Show message for hostname  and session id 7"), std::string::npos);
 }
 
 TEST_F(LinuxAppControlTest, AForbiddenProgramExecdByAHarmlessOneIsStoppedWithinARoundOfTheExec) {

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -381,6 +382,44 @@ TEST_F(ProcCensusTest, RoundsFedByProcessEventsAgreeWithRoundsThatReadEverything
   const auto after = agree();
   EXPECT_FALSE(after.contains(first->Pid()));
   EXPECT_TRUE(after.contains(second->Pid()));
+}
+
+TEST_F(ProcCensusTest, AWatchedProgramStartIsToldAndTheRoundItWakesSeesTheProgram) {
+  TProcCensus census(NoCensusSessions(), true);
+  std::mutex lock;
+  std::vector<TProcessEntry> woken;  // the census of the last call
+  std::atomic<int> calls{0};
+  if (!census.WatchStarts([&] {
+        // What the monitor does when woken: a round at once.
+        auto entries = census.List();
+        std::lock_guard guard(lock);
+        woken = std::move(entries);
+        ++calls;
+      })) {
+    GTEST_SKIP() << "the kernel's process events need root in the machine's pid namespace";
+  }
+  census.List();
+  const std::string fifo = FRoot / "go3";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  ChildProcess shell("/bin/sh", {"-c", "read line < \"$0\"; exec /bin/sleep 30", fifo}, {}, FRoot / "shell3.log");
+  ASSERT_TRUE(WaitUntil([&] { return Executable(shell.Pid()) == RealPath("/bin/sh"); }, 5s));
+  { std::ofstream(fifo) << "go\n"; }
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard guard(lock);
+        const auto seen = Find(woken, shell.Pid());
+        return seen && seen->Path == RealPath("/bin/sleep");
+      },
+      5s))
+      << "a call after the exec runs a census that holds the new program";
+
+  // Ended: no call after WatchStarts returns.
+  census.WatchStarts({});
+  const int after = calls.load();
+  ChildProcess more("/bin/true", {}, {}, FRoot / "true.log");
+  more.Wait(5s);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.load(), after);
 }
 
 }  // namespace
