@@ -72,32 +72,46 @@ class LinuxAppControlTest : public ::testing::Test {
     ASSERT_TRUE(FService->WaitForLog("in lists: observed 1, forbidden 1", 30s)) << FService->Log();
   }
 
-  // How many rounds the monitor has begun.
-  int Rounds() const {
+  // How many rounds the monitor has begun (before the log's first line that
+  // holds `until`, when given and there).
+  int Rounds(const std::string& until = {}) const {
     const std::string log = FService->Log();
+    const std::size_t end = until.empty() ? std::string::npos : log.find(until);
     int count = 0;
-    for (std::size_t at = log.find(kRoundLine); at != std::string::npos; at = log.find(kRoundLine, at + 1)) ++count;
+    for (std::size_t at = log.find(kRoundLine); at < end && at != std::string::npos; at = log.find(kRoundLine, at + 1)) {
+      ++count;
+    }
     return count;
   }
 
-  // The program of the user, once it runs.
+  // The program of the user, once it runs (or once it was stopped: a start
+  // brings a round forward, which may stop it before it is seen running). The
+  // rounds begun before its start are noted.
   pid_t Start(const std::vector<std::string>& argv, const TLinuxStation::TUser& user,
               std::optional<std::string> session, const std::string& runs) {
+    const int since = Rounds();
     const pid_t pid = FStation->Start(argv, user, std::move(session));
-    EXPECT_TRUE(WaitUntil([&] { return TLinuxStation::Executable(pid) == runs; }, 5s));
+    FRoundsBefore[pid] = since;
+    EXPECT_TRUE(WaitUntil([&] { return TLinuxStation::Executable(pid) == runs || FStation->Ended(pid); }, 5s));
     return pid;
   }
 
   // Waits (at most 30 s) for each process to end; for each, how many rounds began
-  // after `since` until it was seen gone, or nullopt when it still runs.
-  std::map<pid_t, std::optional<int>> RoundsUntilEnded(const std::vector<pid_t>& pids, int since) {
+  // after `since` (by default: its start) until it was seen gone, or nullopt when
+  // it still runs.
+  std::map<pid_t, std::optional<int>> RoundsUntilEnded(const std::vector<pid_t>& pids,
+                                                       std::optional<int> since = std::nullopt) {
     std::map<pid_t, std::optional<int>> rounds;
     for (const pid_t pid : pids) rounds[pid] = std::nullopt;
     WaitUntil(
         [&] {
           bool all = true;
           for (auto& [pid, count] : rounds) {
-            if (!count && FStation->Ended(pid)) count = Rounds() - since;
+            // Counted up to the kill: rounds go on while the end is noticed.
+            if (!count && FStation->Ended(pid)) {
+              count = Rounds("Process " + std::to_string(pid) + " has been terminated") -
+                      since.value_or(FRoundsBefore[pid]);
+            }
             all = all && count.has_value();
           }
           return all;
@@ -113,6 +127,7 @@ class LinuxAppControlTest : public ::testing::Test {
   std::string FGimp;
   std::unique_ptr<LabServer> FLab;
   std::unique_ptr<Station> FService;
+  std::map<pid_t, int> FRoundsBefore;
 };
 
 TEST_F(LinuxAppControlTest, ForbiddenProgramsOfTheUserAreStoppedWithinARoundAndRootsAreLeftAlone) {
@@ -129,12 +144,12 @@ TEST_F(LinuxAppControlTest, ForbiddenProgramsOfTheUserAreStoppedWithinARoundAndR
       {"started outside every session: the display session's", FStudent, std::nullopt, 7},
       {"run by root in the user's session", TLinuxStation::Root(), "7", std::nullopt},
   };
-  const int since = Rounds();
   std::vector<pid_t> pids;
   for (const Case& c : cases) pids.push_back(Start({FGame, "60"}, c.User, c.Session, FGame));
   const pid_t observed = Start({FGimp, "60"}, FStudent, "7", FGimp);
+  const int since = Rounds();
 
-  const std::map<pid_t, std::optional<int>> rounds = RoundsUntilEnded({pids[0], pids[1], pids[2]}, since);
+  const std::map<pid_t, std::optional<int>> rounds = RoundsUntilEnded({pids[0], pids[1], pids[2]});
   const std::string log = FService->Log();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].What);
