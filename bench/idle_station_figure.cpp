@@ -4,7 +4,8 @@
 // the CPU (share of one core) and resident memory of each, beside a process
 // that only sleeps, the floor of the measure. Then the same while a steady
 // stream of program starts runs beside it (what a build does to a service that
-// reads every process event of the machine), with the cost per 1,000 starts.
+// reads every process event of the machine; the student's starts wake its
+// controlled-application monitor), with the cost per 1,000 starts.
 //
 //   idle_station_figure         (as root; run by hand, never by ctest)
 //   KESTRUM_IDLE_SECONDS=600 idle_station_figure      a longer window
@@ -12,7 +13,6 @@
 // Prints "[ figure ]" lines.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +22,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -85,14 +86,10 @@ void Report(const std::string& AWhen, const std::map<std::string, TUse>& AUse) {
   std::fflush(stdout);
 }
 
-// One program start: /bin/true run to its end.
-void StartOne() {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl("/bin/true", "true", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  if (pid > 0) ::waitpid(pid, nullptr, 0);
+// One program start of the student's (a build of theirs): /bin/true run to its end.
+void StartOne(testing::TLinuxStation& AStation) {
+  const pid_t pid = AStation.Start({"/bin/true"}, AStation.Student(), std::nullopt);
+  while (!AStation.Ended(pid)) std::this_thread::sleep_for(200us);
 }
 
 TEST(IdleStationFigure, TheServiceAndStationDeskIdleBesideASleepingProcess) {
@@ -111,12 +108,12 @@ TEST(IdleStationFigure, TheServiceAndStationDeskIdleBesideASleepingProcess) {
   std::cout << "[ figure ] window " << window.count() << " s, exchange period 10 s\n";
   Report("idle", Measure(processes, window, {}));
 
-  // A stream of program starts beside it: about 200 a second.
+  // A stream of the student's program starts beside it: about 150 a second.
   int starts = 0;
   const auto use = Measure(processes, window, [&] {
     const auto second = TClock::now();
     while (TClock::now() - second < 1s) {
-      StartOne();
+      StartOne(station.Linux());
       ++starts;
       std::this_thread::sleep_for(4ms);
     }

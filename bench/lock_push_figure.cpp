@@ -1,8 +1,10 @@
 // From labsim's "locked" pushed over the websocket to the moment a second X
-// client's grabs fail (the grab probe's AlreadyGrabbed on keyboard and pointer):
-// the real service, StationDesk under its own account on an X server as a
-// display manager starts it (Xvfb), the student's X11 session. Beside it, the
-// probe's own run with nothing to wait for: the resolution of the figure.
+// client's grabs fail (AlreadyGrabbed on keyboard and pointer, looked at every
+// 2 ms over one X connection; the grab probe confirms each): the real service,
+// StationDesk under its own account on an X server as a display manager starts
+// it (Xvfb), the student's X11 session. Beside it, the time of one look, the
+// resolution of the figure, and the same lock reaching the station through the
+// command port (HTTP) instead of the websocket.
 //
 //   lock_push_figure            (as root; run by hand, never by ctest)
 //
@@ -13,10 +15,12 @@
 #include <chrono>
 #include <future>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/grab_watch.h"
 #include "bench/x11_station.h"
 
 namespace kestrum::bench {
@@ -51,35 +55,48 @@ TEST(LockPushFigure, FromTheWebsocketPushToTheGrabsHeld) {
   ASSERT_FALSE(name.empty());
   ASSERT_TRUE(station.X().ProbeSays(KESTRUM_GRAB_PROBE, testing::kInputFree, 30s)) << station.DeskLog();
 
-  std::vector<double> probes;
-  std::vector<double> pushes;
+  const std::string authority = root / "watch.auth";
+  station.X().WriteClientAuthority(authority, 0, 0);
+  TGrabWatch watch(station.X().Display(), authority);
+
+  std::map<std::string, std::vector<double>> pushes;
+  std::vector<double> looks;
   for (int i = 0; i < kPushes; ++i) {
-    const auto probeStart = TClock::now();
-    station.Probe();
-    probes.push_back(Ms(TClock::now() - probeStart));
+    for (const std::string via : {"websocket", "http"}) {
+      const auto lookStart = TClock::now();
+      ASSERT_FALSE(watch.Held());
+      looks.push_back(Ms(TClock::now() - lookStart));
 
-    // The answer comes back on the channel; the push is timed from its sending.
-    const auto start = TClock::now();
-    auto sent = std::async(std::launch::async, [&] {
-      return station.Lab().SendCommand(name, StateCommand(100 + i, "locked"), "websocket", 10s);
-    });
-    bool held = false;
-    while (!held && TClock::now() - start < 30s) held = station.Probe().find(testing::kInputHeld) != std::string::npos;
-    const double took = Ms(TClock::now() - start);
-    sent.get();
-    ASSERT_TRUE(held) << station.Service().Log() << station.DeskLog();
-    pushes.push_back(took);
+      // The answer comes back on the channel; the push is timed from its sending.
+      const auto start = TClock::now();
+      auto sent = std::async(std::launch::async, [&] {
+        return station.Lab().SendCommand(name, StateCommand(100 + i, "locked"), via, 10s);
+      });
+      bool held = false;
+      while (!held && TClock::now() - start < 30s) {
+        held = watch.Held();
+        if (!held) std::this_thread::sleep_for(2ms);
+      }
+      const double took = Ms(TClock::now() - start);
+      sent.get();
+      ASSERT_TRUE(held) << station.Service().Log() << station.DeskLog();
+      ASSERT_NE(station.Probe().find(testing::kInputHeld), std::string::npos);
+      pushes[via].push_back(took);
 
-    station.Lab().SendCommand(name, StateCommand(200 + i, "unlocked"), "websocket", 10s);
-    ASSERT_TRUE(station.X().ProbeSays(KESTRUM_GRAB_PROBE, testing::kInputFree, 30s)) << station.DeskLog();
-    std::this_thread::sleep_for(500ms);
+      station.Lab().SendCommand(name, StateCommand(200 + i, "unlocked"), via, 10s);
+      ASSERT_TRUE(testing::WaitUntil([&] { return !watch.Held(); }, 30s)) << station.DeskLog();
+      std::this_thread::sleep_for(500ms);
+    }
   }
-  std::sort(pushes.begin(), pushes.end());
-  std::sort(probes.begin(), probes.end());
-  std::cout << "[ figure ] lock push to grabs held over " << kPushes << " pushes: median " << pushes[kPushes / 2]
-            << " ms, longest " << pushes.back() << " ms, shortest " << pushes.front() << " ms\n";
-  std::cout << "[ figure ] one probe run (the resolution): median " << probes[kPushes / 2] << " ms, longest "
-            << probes.back() << " ms\n";
+  for (auto& [via, took] : pushes) {
+    std::sort(took.begin(), took.end());
+    std::cout << "[ figure ] lock pushed over " << via << " to grabs held, " << took.size() << " pushes: median "
+              << took[took.size() / 2] << " ms, longest " << took.back() << " ms, shortest " << took.front()
+              << " ms\n";
+  }
+  std::sort(looks.begin(), looks.end());
+  std::cout << "[ figure ] one look: median " << looks[looks.size() / 2] << " ms, longest " << looks.back()
+            << " ms (the figures' resolution: a look and the 2 ms pause)\n";
 }
 
 }  // namespace

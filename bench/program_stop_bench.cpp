@@ -10,7 +10,8 @@
 // BM_ForbiddenProgramLife/1: woken by the start (goal: below 50 ms).
 // BM_ForbiddenProgramLife/0: the plain 3 s rounds; a start comes at any moment
 // of a round's period, so about 1.5 s on average and up to 3 s.
-// Each reports the mean (real time) and the longest ("longest_ms") of its runs.
+// Each reports the mean (real time), the median ("median_ms"), the 9th decile
+// ("p90_ms") and the longest ("longest_ms") of its runs.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -22,6 +23,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/folders.h"
 #include "platform/platform.h"
@@ -80,7 +82,7 @@ void BM_ForbiddenProgramLife(benchmark::State& AState) {
   // Starts come at any moment of a round's period.
   std::mt19937 random(26);
   std::uniform_int_distribution<int> pause(0, AState.range(0) != 0 ? 300 : 3000);
-  double longest = 0;
+  std::vector<double> lives;
   for (auto _ : AState) {
     const auto start = std::chrono::steady_clock::now();
     const pid_t pid = station.Start({game, "60"}, station.Student(), "7");
@@ -95,10 +97,14 @@ void BM_ForbiddenProgramLife(benchmark::State& AState) {
     }
     const std::chrono::duration<double> lived = std::chrono::steady_clock::now() - start;
     AState.SetIterationTime(lived.count());
-    longest = std::max(longest, lived.count() * 1000.0);
+    lives.push_back(lived.count() * 1000.0);
     std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
   }
-  AState.counters["longest_ms"] = longest;
+  std::sort(lives.begin(), lives.end());
+  if (lives.empty()) return;
+  AState.counters["median_ms"] = lives[lives.size() / 2];
+  AState.counters["p90_ms"] = lives[lives.size() * 9 / 10];
+  AState.counters["longest_ms"] = lives.back();
 }
 BENCHMARK(BM_ForbiddenProgramLife)->Arg(1)->Iterations(40)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ForbiddenProgramLife)->Arg(0)->Iterations(12)->UseManualTime()->Unit(benchmark::kMillisecond);

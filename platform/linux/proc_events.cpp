@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace kestrum::platform {
@@ -43,6 +44,15 @@ bool Subscribe(int socket) {
   const proc_cn_mcast_op op = PROC_CN_MCAST_LISTEN;
   std::memcpy(message->data, &op, sizeof op);
   return ::send(socket, request, header->nlmsg_len, 0) == static_cast<ssize_t>(header->nlmsg_len);
+}
+
+// The process runs as a user other than root (its /proc folder is its effective
+// user's); false when it has ended already.
+bool UsersProcess(pid_t APid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d", static_cast<int>(APid));
+  struct stat info {};
+  return ::stat(path, &info) == 0 && info.st_uid != 0;
 }
 
 }  // namespace
@@ -81,7 +91,7 @@ void TProcEvents::Close() {
 TProcEvents::TDrain TProcEvents::Drain(std::unordered_set<pid_t>& AChanged, std::unordered_set<pid_t>& AReread) {
   if (FSocket < 0) return TDrain::Lost;
   std::lock_guard lock(FLock);
-  bool started = false;
+  std::vector<pid_t> started;
   ReadQueued(started);
   AChanged.merge(FChanged);
   AReread.merge(FReread);
@@ -112,12 +122,12 @@ void TProcEvents::Gather(std::stop_token AStop) {
       return;
     }
     if (waits[1].revents != 0) return;
-    bool started = false;
+    std::vector<pid_t> started;
     {
       std::lock_guard lock(FLock);
       ReadQueued(started);
     }
-    if (started) {
+    if (std::any_of(started.begin(), started.end(), UsersProcess)) {
       std::lock_guard lock(FWatcherLock);
       if (FOnStart) FOnStart();
     }
@@ -127,7 +137,7 @@ void TProcEvents::Gather(std::stop_token AStop) {
   }
 }
 
-void TProcEvents::ReadQueued(bool& AStarted) {
+void TProcEvents::ReadQueued(std::vector<pid_t>& AStarted) {
   if (FFailed.load()) return;
   alignas(nlmsghdr) char buffer[16384];
   for (;;) {
@@ -168,7 +178,7 @@ void TProcEvents::ReadQueued(bool& AStarted) {
         case proc_event::PROC_EVENT_EXEC:
           FChanged.insert(event.event_data.exec.process_tgid);
           FReread.insert(event.event_data.exec.process_tgid);
-          AStarted = true;
+          AStarted.push_back(event.event_data.exec.process_tgid);
           break;
         case proc_event::PROC_EVENT_COMM:
           FChanged.insert(event.event_data.comm.process_tgid);

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
+#include <vector>
 
 namespace kestrum::platform {
 
@@ -43,15 +44,17 @@ class TProcEvents {
   TDrain Drain(std::unordered_set<pid_t>& AChanged, std::unordered_set<pid_t>& AReread);
 
   // AOnStart runs on the feed's own thread after events that hold a program
-  // start (an exec); the starts of one moment make one call. A new function
+  // start (an exec) of a user other than root; the starts of one moment make
+  // one call. Root's are not told: nothing of root's is ever stopped, and the
+  // machine's own services start programs all day. A new function
   // replaces the last; an empty one ends the calls, and no call runs after this
   // returns. False when the feed is unavailable (nothing is ever called).
   bool WatchStarts(std::function<void()> AOnStart);
 
  private:
-  // Every queued event into the gathered sets; true in AStarted when one was an
-  // exec. Under FLock.
-  void ReadQueued(bool& AStarted);
+  // Every queued event into the gathered sets; the processes that ran another
+  // program to AStarted. Under FLock.
+  void ReadQueued(std::vector<pid_t>& AStarted);
   void Gather(std::stop_token AStop);
   void Close();
 

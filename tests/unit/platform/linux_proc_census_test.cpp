@@ -384,7 +384,7 @@ TEST_F(ProcCensusTest, RoundsFedByProcessEventsAgreeWithRoundsThatReadEverything
   EXPECT_TRUE(after.contains(second->Pid()));
 }
 
-TEST_F(ProcCensusTest, AWatchedProgramStartIsToldAndTheRoundItWakesSeesTheProgram) {
+TEST_F(ProcCensusTest, AWatchedProgramStartOfAUserIsToldAndTheRoundItWakesSeesTheProgram) {
   TProcCensus census(NoCensusSessions(), true);
   std::mutex lock;
   std::vector<TProcessEntry> woken;  // the census of the last call
@@ -399,26 +399,27 @@ TEST_F(ProcCensusTest, AWatchedProgramStartIsToldAndTheRoundItWakesSeesTheProgra
     GTEST_SKIP() << "the kernel's process events need root in the machine's pid namespace";
   }
   census.List();
-  const std::string fifo = FRoot / "go3";
-  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-  ChildProcess shell("/bin/sh", {"-c", "read line < \"$0\"; exec /bin/sleep 30", fifo}, {}, FRoot / "shell3.log");
-  ASSERT_TRUE(WaitUntil([&] { return Executable(shell.Pid()) == RealPath("/bin/sh"); }, 5s));
-  { std::ofstream(fifo) << "go\n"; }
+  const pid_t user = StartUserSleep();
+  ASSERT_GT(user, 0);
   EXPECT_TRUE(WaitUntil(
       [&] {
         std::lock_guard guard(lock);
-        const auto seen = Find(woken, shell.Pid());
-        return seen && seen->Path == RealPath("/bin/sleep");
+        const auto seen = Find(woken, user);
+        return seen && seen->Path == RealPath("/bin/sleep") && seen->Uid != 0;
       },
       5s))
-      << "a call after the exec runs a census that holds the new program";
+      << "a call after the user's program started runs a census that holds it";
 
   // Ended: no call after WatchStarts returns.
   census.WatchStarts({});
   const int after = calls.load();
-  ChildProcess more("/bin/true", {}, {}, FRoot / "true.log");
-  more.Wait(5s);
-  std::this_thread::sleep_for(100ms);
+  TLaunchPlan plan;
+  plan.Program = "/bin/true";
+  plan.User = LookUpLaunchUser("nobody");
+  ASSERT_TRUE(plan.User);
+  const pid_t another = StartProgram(plan);
+  waitpid(another, nullptr, 0);
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(calls.load(), after);
 }
 
