@@ -96,7 +96,7 @@ TEST(IdleStationFigure, TheServiceAndStationDeskIdleBesideASleepingProcess) {
   if (const std::string why = TX11Station::Unavailable(); !why.empty()) GTEST_SKIP() << why;
   testing::TempRoot root;
   nlohmann::json scenario = testing::LockScenario("unlocked");
-  scenario["settings"]["i_am_alive_period"] = 10;
+  scenario["settings"]["i_am_alive_period"] = 10000;  // ms
   TX11Station station(root, scenario);
   // Settled: StationDesk is up and a few exchanges are done.
   std::this_thread::sleep_for(20s);

@@ -43,6 +43,8 @@ TEST(LockPushFigure, FromTheWebsocketPushToTheGrabsHeld) {
   testing::TempRoot root;
   nlohmann::json scenario = testing::LockScenario("unlocked");
   scenario["settings"]["adv_use_ws"] = true;
+  // No exchange in between: its answer ("unlocked") would undo a push.
+  scenario["settings"]["i_am_alive_period"] = 600000;
   scenario["settings"]["ws_timeout"] = 5000;
   TX11Station station(root, scenario);
   ASSERT_TRUE(station.Lab().WaitFor(
@@ -80,7 +82,8 @@ TEST(LockPushFigure, FromTheWebsocketPushToTheGrabsHeld) {
       const double took = Ms(TClock::now() - start);
       sent.get();
       ASSERT_TRUE(held) << station.Service().Log() << station.DeskLog();
-      ASSERT_NE(station.Probe().find(testing::kInputHeld), std::string::npos);
+      const std::string probe = station.Probe();
+      EXPECT_NE(probe.find(testing::kInputHeld), std::string::npos) << "the probe after the watch saw the grabs held: " << probe << "\n" << station.DeskLog();
       pushes[via].push_back(took);
 
       station.Lab().SendCommand(name, StateCommand(200 + i, "unlocked"), via, 10s);
