@@ -105,6 +105,13 @@ class IProcesses {
   // No call of that ticket's AOnEnd runs after this returns (unless from the
   // calling thread itself).
   virtual void Unfollow(std::uint64_t ticket) = 0;
+  // AOnStart runs, on a thread of the backend's, soon after a program of a user
+  // other than root starts on the machine (the starts of one moment may make
+  // one call; root's programs are never stopped), so that the
+  // controlled-application monitor need not wait for its next round. A new
+  // function replaces the last; an empty one ends the calls, and no call runs
+  // after that returns. False when this backend cannot tell (nothing is called).
+  virtual bool WatchStarts(std::function<void()> /*AOnStart*/) { return false; }
 };
 
 }  // namespace kestrum::platform

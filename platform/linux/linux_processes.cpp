@@ -117,7 +117,7 @@ TLaunchPlan TLinuxProcesses::AccountPlan(TLaunchPlan plan, const TLaunchRequest&
     throw PlatformError(prefix + ": the display \"" + session.Display + "\" is not a local one");
   }
   if (!display && session.VTNr == 0) throw SessionNotReady(prefix + ": the session names no display yet");
-  const auto server = FindXServer(display.value_or(-1), static_cast<int>(session.VTNr));
+  const auto server = FXServers.Find(display.value_or(-1), static_cast<int>(session.VTNr));
   if (!server) {
     throw SessionNotReady(prefix + (display ? ": the X server of display " + session.Display + " is not there"
                                             : ": no X server holds the session's terminal"));

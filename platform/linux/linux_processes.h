@@ -7,6 +7,7 @@
 #include "platform/linux/pidfd_watch.h"
 #include "platform/linux/proc_census.h"
 #include "platform/linux/process_launcher.h"
+#include "platform/linux/x_server_lookup.h"
 #include "platform/processes.h"
 #include "platform/sessions.h"
 
@@ -26,6 +27,7 @@ class TLinuxProcesses : public IProcesses {
                            std::stop_token AStop) override;
   TFollowed Follow(int pid, std::function<void()> AOnEnd) override;
   void Unfollow(std::uint64_t ticket) override;
+  bool WatchStarts(std::function<void()> AOnStart) override { return FCensus.WatchStarts(std::move(AOnStart)); }
 
  private:
   TLaunchPlan PlanFor(const TLaunchRequest& request);
@@ -38,6 +40,7 @@ class TLinuxProcesses : public IProcesses {
   TProcCensus FCensus;
   ITerminalServices& FSessions;
   TPidfdWatch FWatch;
+  TXServerLookup FXServers;
 };
 
 }  // namespace kestrum::platform

@@ -105,6 +105,10 @@ TProcCensus::TProcCensus(TCensusSessions sessions, bool AUseEvents) : FSessions(
 
 TProcCensus::~TProcCensus() = default;
 
+bool TProcCensus::WatchStarts(std::function<void()> AOnStart) {
+  return FEvents && FEvents->WatchStarts(std::move(AOnStart));
+}
+
 const std::string& TProcCensus::UserName(uid_t uid) {
   auto found = FUserNames.find(uid);
   if (found == FUserNames.end()) found = FUserNames.emplace(uid, LookUpUserName(uid)).first;

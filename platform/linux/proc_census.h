@@ -52,6 +52,8 @@ class TProcCensus {
   // Every live process in /proc's order; processes that end while they are read
   // (and those that ended and wait to be reaped) are left out. Thread safe.
   std::vector<TProcessEntry> List();
+  // IProcesses::WatchStarts over the kernel's process events; false without them.
+  bool WatchStarts(std::function<void()> AOnStart);
 
  private:
   struct TKnown {

@@ -280,9 +280,19 @@ int TSimProcesses::Launch(const TLaunchRequest& request) {
   const auto stat = proc::ReadStat(pid);
   const TStarted started{pid, stat ? stat->StartTime : 0, request.SessionId.value_or(0)};
   AppendJsonLine(StartedFile(), ordered_json{{"pid", started.Pid}, {"start", started.StartTime}, {"session", started.Session}});
-  std::lock_guard lock(FLock);
-  FStarted.push_back(started);
+  {
+    std::lock_guard lock(FLock);
+    FStarted.push_back(started);
+  }
+  std::lock_guard watcher(FWatcherLock);
+  if (FOnStart) FOnStart();
   return static_cast<int>(pid);
+}
+
+bool TSimProcesses::WatchStarts(std::function<void()> AOnStart) {
+  std::lock_guard lock(FWatcherLock);
+  FOnStart = std::move(AOnStart);
+  return true;
 }
 
 int TSimProcesses::CurrentPid() { return static_cast<int>(::getpid()); }

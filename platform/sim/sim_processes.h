@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,9 @@ class TSimProcesses : public IProcesses {
   // made-up process never ends.
   TFollowed Follow(int pid, std::function<void()> AOnEnd) override;
   void Unfollow(std::uint64_t ticket) override;
+  // Told of the programs this backend starts for real, on the thread that
+  // started them (the machine's other programs are not the simulated station's).
+  bool WatchStarts(std::function<void()> AOnStart) override;
 
  private:
   // sim/started.jsonl: each program started for real, read back by the next
@@ -88,6 +92,8 @@ class TSimProcesses : public IProcesses {
   std::vector<TStarted> FStarted;
   int FNextFakePid = 900000;
   TPidfdWatch FWatch;
+  std::mutex FWatcherLock;
+  std::function<void()> FOnStart;
 };
 
 class TSimVersionInfo : public IVersionInfo {

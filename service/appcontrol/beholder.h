@@ -3,6 +3,7 @@
 // executables, the desktop's owner, and stopping a process.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -66,6 +67,8 @@ class TBeholder {
   bool ProcessTerminate(const TProcessInfo& AProcess);
   // The same for a pid alone (a server command): the start is taken from a fresh census.
   bool ProcessTerminate(std::uint32_t APid);
+  // The platform's word of program starts (IProcesses::WatchStarts).
+  bool WatchStarts(std::function<void()> AOnStart) { return FContext.Processes->WatchStarts(std::move(AOnStart)); }
 
   // Diagnostic dumps at level Finest; printProcesses sorts the census by pid.
   static void printProcesses(std::vector<TProcessInfo>& AProcesses);

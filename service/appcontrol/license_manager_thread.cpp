@@ -22,12 +22,16 @@ void BindBeholder(TLicenseManagerContext& AContext, TBeholder& ABeholder) {
   AContext.IsUserProcess = [beholder](const TProcessInfo& AProcess) { return beholder->IsUserProcess(AProcess); };
   AContext.VersionCacheSize = [beholder] { return beholder->GetVersionCacheSize(); };
   AContext.InteractiveUsername = [beholder] { return beholder->GetInteractiveUsername(); };
+  AContext.WatchStarts = [beholder](std::function<void()> AOnStart) {
+    return beholder->WatchStarts(std::move(AOnStart));
+  };
   if (AContext.UIModulePath.empty()) {
     AContext.UIModulePath = beholder->ProgramFolder() + TLicenseManagerThread::kUIModuleName;
   }
 }
 
-TLicenseManagerThread::TLicenseManagerThread(TLicenseManagerContext AContext) : FContext(std::move(AContext)) {
+TLicenseManagerThread::TLicenseManagerThread(TLicenseManagerContext AContext)
+    : FContext(std::move(AContext)), FSchedule(FContext.Period, FContext.StartsGap) {
   if (!FContext.GetProcessList || !FContext.ProcessTerminate || !FContext.IsUserProcess ||
       FContext.ConsoleData == nullptr) {
     throw std::invalid_argument("TLicenseManagerThread needs a census, a kill, the user-process rule and console data");
@@ -37,6 +41,8 @@ TLicenseManagerThread::TLicenseManagerThread(TLicenseManagerContext AContext) : 
   if (!FContext.ActiveConsoleSessionId) FContext.ActiveConsoleSessionId = [] { return TPowerUtils::GetActiveSessionId(); };
   // A period of zero would spin.
   FContext.Period = std::max(FContext.Period, std::chrono::milliseconds(1));
+  FContext.StartsGap = std::max(FContext.StartsGap, std::chrono::milliseconds(1));
+  FSchedule = TRoundSchedule(FContext.Period, FContext.StartsGap);
 }
 
 TLicenseManagerThread::~TLicenseManagerThread() { Stop(); }
@@ -44,10 +50,13 @@ TLicenseManagerThread::~TLicenseManagerThread() { Stop(); }
 void TLicenseManagerThread::Resume() {
   if (FThread.joinable() || FTerminated.load()) return;
   FThread = std::jthread([this](std::stop_token AStop) { Execute(AStop); });
+  if (FContext.WatchStarts) FWatchingStarts = FContext.WatchStarts([this] { Wake(); });
 }
 
 void TLicenseManagerThread::Stop() {
   FTerminated = true;
+  if (FWatchingStarts) FContext.WatchStarts({});
+  FWatchingStarts = false;
   if (!FThread.joinable()) return;
   FThread.request_stop();
   FWake.notify_all();
@@ -57,10 +66,27 @@ void TLicenseManagerThread::Stop() {
 void TLicenseManagerThread::Execute(std::stop_token AStop) {
   TLogger::Fine("License Manager has been launched");
   while (!AStop.stop_requested()) {
+    {
+      std::lock_guard lock(FWaitLock);
+      FSchedule.Begin(TRoundSchedule::TClock::now());
+    }
     RunRound();
     std::unique_lock lock(FWaitLock);
-    FWake.wait_for(lock, AStop, FContext.Period, [] { return false; });
+    while (!AStop.stop_requested()) {
+      const auto due = FSchedule.Due();
+      if (TRoundSchedule::TClock::now() >= due) break;
+      // A start brings the due time forward.
+      FWake.wait_until(lock, AStop, due, [&] { return FSchedule.Due() != due; });
+    }
   }
+}
+
+void TLicenseManagerThread::Wake() {
+  {
+    std::lock_guard lock(FWaitLock);
+    FSchedule.Started();
+  }
+  FWake.notify_all();
 }
 
 bool TLicenseManagerThread::RunRound() {

@@ -25,6 +25,7 @@
 #include "service/appcontrol/first_sighting.h"
 #include "service/appcontrol/license_manager_data.h"
 #include "service/appcontrol/process_info.h"
+#include "service/appcontrol/round_schedule.h"
 
 namespace kestrum {
 
@@ -50,6 +51,9 @@ struct TLicenseManagerContext {
       ShowMessage;
   // The journal (TGuardEventsInfo::AddAppEvent).
   std::function<void(std::string_view AnEventType, std::int32_t AnAppId, std::string_view AUserText)> AddAppEvent;
+  // The platform's word of program starts (IProcesses::WatchStarts): watched
+  // from Resume to Stop, each start a Wake. May be left empty.
+  std::function<bool(std::function<void()> AOnStart)> WatchStarts;
   // Wakes the ping loop so the server learns of a change at once.
   std::function<void()> WakePing;
   // The ping loop's kill-all flag (set on a long network outage).
@@ -83,6 +87,9 @@ struct TLicenseManagerContext {
   std::function<void(std::shared_ptr<const TAppControlSnapshot> ASnapshot)> PublishSnapshot;
 
   std::chrono::milliseconds Period{3000};
+  // A program's start (Wake) brings the next round forward, but never closer
+  // than this to the last one's beginning.
+  std::chrono::milliseconds StartsGap{50};
 };
 
 // The census, kill and version-cache functions of a TBeholder (which must
@@ -105,6 +112,9 @@ class TLicenseManagerThread {
   void Resume();
   // Wakes the loop from its wait and joins it; no round runs after Stop returns.
   void Stop();
+  // A program has started: the next round begins as soon as the starts' gap
+  // allows rather than at the end of the period. Any thread.
+  void Wake();
   bool Terminated() const { return FTerminated.load(); }
 
   // One round over every scope; true when any scope's running applications
@@ -195,6 +205,7 @@ class TLicenseManagerThread {
   TLicenseManagerContext FContext;
   std::u32string FUIModuleMatch;  // the UI module's path as templates compare paths
   std::atomic<bool> FTerminated{false};
+  bool FWatchingStarts = false;  // Resume's and Stop's
   // One round at a time (the loop, or a test calling RunRound).
   std::mutex FRoundLock;
   // Processes that outlived their kill: stopped again, but their user is told once.
@@ -218,6 +229,7 @@ class TLicenseManagerThread {
   std::uint64_t FSnapshotGeneration = 0;
   std::mutex FWaitLock;
   std::condition_variable_any FWake;
+  TRoundSchedule FSchedule;  // under FWaitLock
   // Last: started by Resume once everything above exists.
   std::jthread FThread;
 };

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,32 +72,46 @@ class LinuxAppControlTest : public ::testing::Test {
     ASSERT_TRUE(FService->WaitForLog("in lists: observed 1, forbidden 1", 30s)) << FService->Log();
   }
 
-  // How many rounds the monitor has begun.
-  int Rounds() const {
+  // How many rounds the monitor has begun (before the log's first line that
+  // holds `until`, when given and there).
+  int Rounds(const std::string& until = {}) const {
     const std::string log = FService->Log();
+    const std::size_t end = until.empty() ? std::string::npos : log.find(until);
     int count = 0;
-    for (std::size_t at = log.find(kRoundLine); at != std::string::npos; at = log.find(kRoundLine, at + 1)) ++count;
+    for (std::size_t at = log.find(kRoundLine); at < end && at != std::string::npos; at = log.find(kRoundLine, at + 1)) {
+      ++count;
+    }
     return count;
   }
 
-  // The program of the user, once it runs.
+  // The program of the user, once it runs (or once it was stopped: a start
+  // brings a round forward, which may stop it before it is seen running). The
+  // rounds begun before its start are noted.
   pid_t Start(const std::vector<std::string>& argv, const TLinuxStation::TUser& user,
               std::optional<std::string> session, const std::string& runs) {
+    const int since = Rounds();
     const pid_t pid = FStation->Start(argv, user, std::move(session));
-    EXPECT_TRUE(WaitUntil([&] { return TLinuxStation::Executable(pid) == runs; }, 5s));
+    FRoundsBefore[pid] = since;
+    EXPECT_TRUE(WaitUntil([&] { return TLinuxStation::Executable(pid) == runs || FStation->Ended(pid); }, 5s));
     return pid;
   }
 
   // Waits (at most 30 s) for each process to end; for each, how many rounds began
-  // after `since` until it was seen gone, or nullopt when it still runs.
-  std::map<pid_t, std::optional<int>> RoundsUntilEnded(const std::vector<pid_t>& pids, int since) {
+  // after `since` (by default: its start) until it was seen gone, or nullopt when
+  // it still runs.
+  std::map<pid_t, std::optional<int>> RoundsUntilEnded(const std::vector<pid_t>& pids,
+                                                       std::optional<int> since = std::nullopt) {
     std::map<pid_t, std::optional<int>> rounds;
     for (const pid_t pid : pids) rounds[pid] = std::nullopt;
     WaitUntil(
         [&] {
           bool all = true;
           for (auto& [pid, count] : rounds) {
-            if (!count && FStation->Ended(pid)) count = Rounds() - since;
+            // Counted up to the kill: rounds go on while the end is noticed.
+            if (!count && FStation->Ended(pid)) {
+              count = Rounds("Process " + std::to_string(pid) + " has been terminated") -
+                      since.value_or(FRoundsBefore[pid]);
+            }
             all = all && count.has_value();
           }
           return all;
@@ -112,6 +127,7 @@ class LinuxAppControlTest : public ::testing::Test {
   std::string FGimp;
   std::unique_ptr<LabServer> FLab;
   std::unique_ptr<Station> FService;
+  std::map<pid_t, int> FRoundsBefore;
 };
 
 TEST_F(LinuxAppControlTest, ForbiddenProgramsOfTheUserAreStoppedWithinARoundAndRootsAreLeftAlone) {
@@ -128,12 +144,12 @@ TEST_F(LinuxAppControlTest, ForbiddenProgramsOfTheUserAreStoppedWithinARoundAndR
       {"started outside every session: the display session's", FStudent, std::nullopt, 7},
       {"run by root in the user's session", TLinuxStation::Root(), "7", std::nullopt},
   };
-  const int since = Rounds();
   std::vector<pid_t> pids;
   for (const Case& c : cases) pids.push_back(Start({FGame, "60"}, c.User, c.Session, FGame));
   const pid_t observed = Start({FGimp, "60"}, FStudent, "7", FGimp);
+  const int since = Rounds();
 
-  const std::map<pid_t, std::optional<int>> rounds = RoundsUntilEnded({pids[0], pids[1], pids[2]}, since);
+  const std::map<pid_t, std::optional<int>> rounds = RoundsUntilEnded({pids[0], pids[1], pids[2]});
   const std::string log = FService->Log();
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].What);
@@ -165,6 +181,19 @@ TEST_F(LinuxAppControlTest, ForbiddenProgramsOfTheUserAreStoppedWithinARoundAndR
       20s))
       << FService->Log();
   EXPECT_FALSE(FStation->Ended(observed));
+}
+
+TEST_F(LinuxAppControlTest, AForbiddenProgramsStartBringsTheRoundForwardAndItEndsLongBeforeThePeriod) {
+  // Just after a round: the period alone would leave it running for about 3 s.
+  const int since = Rounds();
+  ASSERT_TRUE(WaitUntil([&] { return Rounds() > since; }, 10s)) << FService->Log();
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t game = FStation->Start({FGame, "60"}, FStudent, "7");
+  ASSERT_TRUE(WaitUntil([&] { return FStation->Ended(game); }, 10s)) << FService->Log();
+  const auto lived = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::cout << "[ figure ] a forbidden program ended " << lived.count() << " ms after its start\n";
+  EXPECT_LT(lived, 1500ms) << FService->Log();
+  EXPECT_NE(FService->Log().find("Show message for hostname  and session id 7"), std::string::npos);
 }
 
 TEST_F(LinuxAppControlTest, AForbiddenProgramExecdByAHarmlessOneIsStoppedWithinARoundOfTheExec) {

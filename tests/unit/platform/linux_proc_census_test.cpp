@@ -17,6 +17,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <tuple>
@@ -381,6 +382,45 @@ TEST_F(ProcCensusTest, RoundsFedByProcessEventsAgreeWithRoundsThatReadEverything
   const auto after = agree();
   EXPECT_FALSE(after.contains(first->Pid()));
   EXPECT_TRUE(after.contains(second->Pid()));
+}
+
+TEST_F(ProcCensusTest, AWatchedProgramStartOfAUserIsToldAndTheRoundItWakesSeesTheProgram) {
+  TProcCensus census(NoCensusSessions(), true);
+  std::mutex lock;
+  std::vector<TProcessEntry> woken;  // the census of the last call
+  std::atomic<int> calls{0};
+  if (!census.WatchStarts([&] {
+        // What the monitor does when woken: a round at once.
+        auto entries = census.List();
+        std::lock_guard guard(lock);
+        woken = std::move(entries);
+        ++calls;
+      })) {
+    GTEST_SKIP() << "the kernel's process events need root in the machine's pid namespace";
+  }
+  census.List();
+  const pid_t user = StartUserSleep();
+  ASSERT_GT(user, 0);
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        std::lock_guard guard(lock);
+        const auto seen = Find(woken, user);
+        return seen && seen->Path == RealPath("/bin/sleep") && seen->Uid != 0;
+      },
+      5s))
+      << "a call after the user's program started runs a census that holds it";
+
+  // Ended: no call after WatchStarts returns.
+  census.WatchStarts({});
+  const int after = calls.load();
+  TLaunchPlan plan;
+  plan.Program = "/bin/true";
+  plan.User = LookUpLaunchUser("nobody");
+  ASSERT_TRUE(plan.User);
+  const pid_t another = StartProgram(plan);
+  waitpid(another, nullptr, 0);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(calls.load(), after);
 }
 
 }  // namespace

@@ -219,6 +219,23 @@ TEST_F(SimProcessesTest, AProgramThatIsNotThereGetsAPidOfNoProcess) {
   EXPECT_FALSE(Processes().Kill(first, 0, 100));
 }
 
+TEST_F(SimProcessesTest, TheProgramsItStartsForRealAreToldToTheWatcherOfStarts) {
+  int told = 0;
+  ASSERT_TRUE(Processes().WatchStarts([&] { ++told; }));
+  TLaunchRequest sleeper;
+  sleeper.Program = "/bin/sleep";
+  sleeper.Arguments = {"30"};
+  Launch(sleeper);
+  EXPECT_EQ(told, 1);
+  TLaunchRequest missing;
+  missing.Program = "/opt/kestrum/RIZazarov";
+  Processes().Launch(missing);
+  EXPECT_EQ(told, 1) << "a program that is not there never runs";
+  Processes().WatchStarts({});
+  Launch(sleeper);
+  EXPECT_EQ(told, 1) << "the watch has ended";
+}
+
 TEST_F(SimProcessesTest, AnExecutableThatCannotStartRaises) {
   // Executable, but not a program the system can run.
   FRoot.WriteFile("bad",

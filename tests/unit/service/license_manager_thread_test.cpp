@@ -14,6 +14,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/logger.h"
@@ -431,6 +432,71 @@ TEST_F(LicenseManagerTest, LoopRunsEveryPeriodSurvivesErrorsAndStopsPromptly) {
   EXPECT_EQ(log.Count("License Manager has been launched"), 1);
   Monitor().Resume();
   EXPECT_EQ(censusCalls.load(), calls) << "a stopped monitor does not start again";
+}
+
+TEST_F(LicenseManagerTest, ProgramStartsBringRoundsForwardAtMostOnePerGapAndNoneIsLost) {
+  std::mutex startsLock;
+  std::function<void()> onStart;
+  int watchCalls = 0;
+  std::vector<std::chrono::steady_clock::time_point> rounds;
+  TLicenseManagerContext context = Context();
+  context.Period = 1h;
+  context.StartsGap = 50ms;
+  context.GetProcessList = [&] {
+    std::lock_guard lock(censusLock);
+    rounds.push_back(std::chrono::steady_clock::now());
+    return census;
+  };
+  context.WatchStarts = [&](std::function<void()> AOnStart) {
+    std::lock_guard lock(startsLock);
+    onStart = std::move(AOnStart);
+    ++watchCalls;
+    return true;
+  };
+  const auto start = [&] {
+    std::lock_guard lock(startsLock);
+    if (onStart) onStart();
+  };
+  const auto roundCount = [&] {
+    std::lock_guard lock(censusLock);
+    return rounds.size();
+  };
+  monitor = std::make_unique<TLicenseManagerThread>(std::move(context));
+  Monitor().Resume();
+  ASSERT_TRUE(testing::WaitUntil([&] { return roundCount() == 1; }, 10s));
+
+  // One start: a round long before the period's end.
+  start();
+  ASSERT_TRUE(testing::WaitUntil([&] { return roundCount() == 2; }, 10s));
+
+  // A burst of starts for a while: never more rounds than the gap allows, and the
+  // last start still gets a round that begins after it.
+  const std::size_t before = roundCount();
+  const auto burstBegin = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point lastStart;
+  while (std::chrono::steady_clock::now() - burstBegin < 500ms) {
+    lastStart = std::chrono::steady_clock::now();
+    start();
+    std::this_thread::sleep_for(1ms);
+  }
+  const auto burst = std::chrono::steady_clock::now() - burstBegin;
+  ASSERT_TRUE(testing::WaitUntil(
+      [&] {
+        std::lock_guard lock(censusLock);
+        return rounds.back() > lastStart;
+      },
+      10s))
+      << "the last start was lost";
+  std::this_thread::sleep_for(200ms);
+  const std::size_t during = roundCount() - before;
+  EXPECT_GE(during, 2u);
+  // One round may already be due as the burst begins, and one follows its end.
+  EXPECT_LE(during, static_cast<std::size_t>(burst / 50ms) + 2);
+
+  Monitor().Stop();
+  std::lock_guard lock(startsLock);
+  EXPECT_FALSE(onStart) << "Stop ends the watch";
+  EXPECT_EQ(watchCalls, 2);
 }
 
 TEST(LicenseManagerContext, RequiredPartsAreChecked) {
