@@ -18,6 +18,7 @@ PACKAGES=(
   libzip-dev
   libpng-dev libgif-dev libfreetype-dev libfontconfig-dev fonts-liberation2
   librsvg2-bin
+  clang-14 libclang-rt-14-dev ccache
 )
 
 missing=()
