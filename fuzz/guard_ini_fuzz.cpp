@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <exception>
 
+#include "common/crypto.h"
 #include "common/settings.h"
 #include "common/settings_file.h"
 #include "fuzz/fuzz_support.h"

@@ -5,7 +5,7 @@
 // the station from /proc and fails when one of them grows past its bound.
 //
 //   kestrum-soak [--minutes M | --seconds S] [--outage-every S] [--outage-length S]
-//                [--session-every S] [--sample-every S] [--report FILE]
+//                [--session-every S] [--message-every S] [--sample-every S] [--report FILE]
 //
 // Exit codes: 0 flat, 1 something grew past its bound (or a program died),
 // 2 a wrong command line, 3 the station never came up.
@@ -66,6 +66,7 @@ struct TOptions {
   seconds OutageLength{20};
   seconds SessionEvery{45};
   seconds SampleEvery{5};
+  seconds MessageEvery{120};
   std::string Report;
 };
 
@@ -85,6 +86,7 @@ struct TProgramSample {
 
 struct TCounters {
   std::atomic<long> Commands{0};
+  std::atomic<long> Messages{0};
   std::atomic<long> CommandsFailed{0};
   std::atomic<long> RawRequests{0};
   std::atomic<long> Refused503{0};
@@ -166,7 +168,8 @@ json Scenario() {
 }
 
 // Commands the lab server sends through labsim, one at a time per thread.
-void CommandFlood(const LabServer& ALab, std::shared_mutex& ALabLock, TCounters& ACounters, unsigned ASeed) {
+void CommandFlood(const LabServer& ALab, std::shared_mutex& ALabLock, TCounters& ACounters, unsigned ASeed,
+                  seconds AMessageEvery) {
   static const std::vector<std::string> kCommands = {
       "<name>get_mac</name>",
       "<name>get_computer_info</name>",
@@ -175,9 +178,16 @@ void CommandFlood(const LabServer& ALab, std::shared_mutex& ALabLock, TCounters&
   };
   std::mt19937 random(ASeed);
   int id = 0;
+  // Now and then a message, which the service shows through stationnotice.
+  auto nextMessage = TClock::now() + AMessageEvery;
   while (!gStop.load()) {
-    const std::string xml = fmt::format("<command id=\"{}-{}\">{}</command>", ASeed, ++id,
-                                        kCommands[random() % kCommands.size()]);
+    std::string body = kCommands[random() % kCommands.size()];
+    if (ASeed == 1 && TClock::now() >= nextMessage) {
+      nextMessage += AMessageEvery;
+      body = fmt::format("<name>show_message</name><message>Soak message {}</message>", id);
+      ACounters.Messages++;
+    }
+    const std::string xml = fmt::format("<command id=\"{}-{}\">{}</command>", ASeed, ++id, body);
     try {
       std::shared_lock lock(ALabLock);  // the outages stop and start labsim under the exclusive lock
       ACounters.Commands++;
@@ -301,7 +311,7 @@ int Run(const TOptions& AOptions) {
   std::vector<std::thread> threads;
   // Two commands through labsim and three raw posts at a time: five connections
   // from 127.0.0.1 at the most, one more than the port admits, so some get 503.
-  for (unsigned i = 1; i <= 2; ++i) threads.emplace_back(CommandFlood, std::cref(*lab), std::ref(labLock), std::ref(counters), i);
+  for (unsigned i = 1; i <= 2; ++i) threads.emplace_back(CommandFlood, std::cref(*lab), std::ref(labLock), std::ref(counters), i, AOptions.MessageEvery);
   for (unsigned i = 1; i <= 3; ++i) threads.emplace_back(RawFlood, commandPort, std::ref(counters), 100 + i);
 
   std::map<std::string, std::vector<TProgramSample>> samples;
@@ -371,12 +381,12 @@ int Run(const TOptions& AOptions) {
   for (auto& thread : threads) thread.join();
 
   const TVerdict verdict = Judge(samples, duration);
-  std::cout << fmt::format(
-                   "ran {:.0f} s: {} outages of labsim, {} session changes; {} commands through labsim ({} failed, "
-                   "most while labsim was away); {} raw posts to the command port, {} answered 503, {} otherwise\n",
-                   duration, counters.Outages.load(), counters.SessionChanges.load(), counters.Commands.load(),
-                   counters.CommandsFailed.load(), counters.RawRequests.load(), counters.Refused503.load(),
-                   counters.RawOther.load())
+  std::cout << fmt::format("ran {:.0f} s: {} outages of labsim, {} session changes\n", duration,
+                           counters.Outages.load(), counters.SessionChanges.load())
+            << fmt::format("{} commands through labsim ({} of them messages), {} not delivered or not answered\n",
+                           counters.Commands.load(), counters.Messages.load(), counters.CommandsFailed.load())
+            << fmt::format("{} raw posts to the command port: {} answered 503, {} neither 200 nor 503\n",
+                           counters.RawRequests.load(), counters.Refused503.load(), counters.RawOther.load())
             << fmt::format("bounds: memory +{:.0f} % (at least +{} kB), descriptors +{}, threads +{}, "
                            "the last quarter against the quarter after the first tenth\n",
                            kRssGrowthShare * 100, kRssGrowthFloorKb, kFdGrowth, kThreadGrowth)
@@ -412,6 +422,8 @@ std::optional<TOptions> ParseArguments(int argc, char** argv) {
         options.OutageLength = secondsOf(value);
       } else if (name == "--session-every") {
         options.SessionEvery = secondsOf(value);
+      } else if (name == "--message-every") {
+        options.MessageEvery = secondsOf(value);
       } else if (name == "--sample-every") {
         options.SampleEvery = secondsOf(value);
       } else if (name == "--report") {
@@ -424,7 +436,7 @@ std::optional<TOptions> ParseArguments(int argc, char** argv) {
     return std::nullopt;
   }
   if (options.Duration.count() <= 0 || options.OutageEvery.count() <= 0 || options.OutageLength.count() < 0 ||
-      options.SessionEvery.count() <= 0 || options.SampleEvery.count() <= 0) {
+      options.SessionEvery.count() <= 0 || options.SampleEvery.count() <= 0 || options.MessageEvery.count() <= 0) {
     return std::nullopt;
   }
   return options;
@@ -436,7 +448,7 @@ int main(int argc, char** argv) {
   const auto options = kestrum::soak::ParseArguments(argc, argv);
   if (!options) {
     std::cerr << "usage: kestrum-soak [--minutes M | --seconds S] [--outage-every S] [--outage-length S]\n"
-                 "                    [--session-every S] [--sample-every S] [--report FILE]\n";
+                 "                    [--session-every S] [--message-every S] [--sample-every S] [--report FILE]\n";
     return 2;
   }
   signal(SIGINT, kestrum::soak::OnSignal);
