@@ -1,6 +1,7 @@
 // kestrum-soak: the service on the simulated station against labsim for a
 // given time, with the lab server gone for a while every few minutes, commands
-// flooding the command port, and a user's session coming and going. It samples
+// flooding the command port, and a user's session coming and going (its
+// programs ended with it). It samples
 // the resident memory, the open descriptors and the threads of every program of
 // the station from /proc and fails when one of them grows past its bound.
 //
@@ -72,6 +73,7 @@ struct TOptions {
 
 // One process's figures at one moment.
 struct TProcessSample {
+  int Pid = 0;
   long RssKb = 0;
   long Fds = 0;
   long Threads = 0;
@@ -114,7 +116,7 @@ std::optional<TProcessSample> SampleProcess(const std::filesystem::path& AProc) 
   const auto rss = ReadStatusField(status.str(), "VmRSS");
   const auto threads = ReadStatusField(status.str(), "Threads");
   if (!rss || !threads) return std::nullopt;
-  TProcessSample sample{*rss, 0, *threads};
+  TProcessSample sample{std::stoi(AProc.filename().string()), *rss, 0, *threads};
   std::error_code error;
   for (auto it = std::filesystem::directory_iterator(AProc / "fd", error);
        !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
@@ -148,6 +150,13 @@ std::map<std::string, std::vector<TProcessSample>> SampleStation(const TempRoot&
     if (const auto sample = SampleProcess(entry.path())) result[program->second].push_back(*sample);
   }
   return result;
+}
+
+void EndSessionPrograms(const TempRoot& ARoot) {
+  for (const auto& [name, processes] : SampleStation(ARoot)) {
+    if (name == "stationkeeper") continue;
+    for (const auto& process : processes) ::kill(process.Pid, SIGTERM);
+  }
 }
 
 json Session(bool AOn) {
@@ -330,9 +339,11 @@ int Run(const TOptions& AOptions) {
       const auto processes = SampleStation(root);
       for (const auto& name : kPrograms) {
         TProgramSample sample{at, 0, {}};
+        json pids = json::array();
         if (const auto found = processes.find(name); found != processes.end()) {
           sample.Processes = static_cast<int>(found->second.size());
           for (const auto& p : found->second) {
+            pids.push_back(p.Pid);
             sample.Largest.RssKb = std::max(sample.Largest.RssKb, p.RssKb);
             sample.Largest.Fds = std::max(sample.Largest.Fds, p.Fds);
             sample.Largest.Threads = std::max(sample.Largest.Threads, p.Threads);
@@ -343,6 +354,7 @@ int Run(const TOptions& AOptions) {
           report << json{{"at", at},
                          {"program", name},
                          {"processes", sample.Processes},
+                         {"pids", pids},
                          {"rss_kb", sample.Largest.RssKb},
                          {"fds", sample.Largest.Fds},
                          {"threads", sample.Largest.Threads}}
@@ -361,6 +373,8 @@ int Run(const TOptions& AOptions) {
       sessionOn = !sessionOn;
       WriteSessions(root, sessionOn);
       counters.SessionChanges++;
+      // The end of a session ends its programs, as logind does on a real station.
+      if (!sessionOn) EndSessionPrograms(root);
     }
     if (now >= nextOutage) {
       nextOutage += AOptions.OutageEvery;
