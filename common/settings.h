@@ -15,6 +15,7 @@
 #include <pugixml.hpp>
 
 #include "common/chtl_button_settings.h"
+#include "platform/types.h"
 
 namespace kestrum {
 
@@ -42,6 +43,9 @@ class TSettings {
   // Read, decrypt, parse and apply a settings file; false (and a warning) on any error.
   bool LoadFromDisk();
   bool LoadFromFile(const std::string& AFileName);
+  // The content of a settings file as read: decrypted, checked and applied.
+  // Raises ECryptoError or ESettingsError as LoadFile does.
+  void LoadBytes(const TBytes& ACipher);
 
   // Applies the document element of an XML text as main settings; raises
   // ESettingsError for a text that is not XML or a value that cannot be converted.

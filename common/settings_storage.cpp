@@ -52,9 +52,11 @@ bool TSettings::LoadFromFile(const std::string& AFileName) {
   }
 }
 
-void TSettings::LoadFile(const std::string& AFileName) {
+void TSettings::LoadFile(const std::string& AFileName) { LoadBytes(TSettingsFile::Read(AFileName)); }
+
+void TSettings::LoadBytes(const TBytes& ACipher) {
   std::lock_guard lock(_cs);
-  const TBytes plain = TCrypto::Decrypt(TSettingsFile::Read(AFileName), ToBytes(TSettingsFile::Password()));
+  const TBytes plain = TCrypto::Decrypt(ACipher, ToBytes(TSettingsFile::Password()));
   // Strict: text that is not UTF-8 was not written by us (or was damaged), and
   // would otherwise come back as mangled names and messages.
   if (!IsValidUtf8(AsText(plain))) throw ESettingsError("The settings file is not valid UTF-8");

@@ -20,6 +20,7 @@ PACKAGES=(
   librsvg2-bin
   dpkg-dev lintian
   xserver-xorg-core xserver-xorg-video-dummy
+  clang-14 libclang-rt-14-dev ccache
 )
 
 missing=()

@@ -3,6 +3,7 @@
 #   scripts/test.sh          normal build (build/)
 #   scripts/test.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 #   scripts/test.sh tsan     ThreadSanitizer (build-tsan/)
+# The normal run ends with a short run of every fuzz target (scripts/fuzz.sh short).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
@@ -19,3 +20,6 @@ if [ "$preset" = "asan" ]; then
   export LSAN_OPTIONS="suppressions=$PWD/scripts/lsan.supp"
 fi
 ctest --preset "$preset" "${extra[@]}"
+if [ "$preset" = "default" ]; then
+  scripts/fuzz.sh short
+fi

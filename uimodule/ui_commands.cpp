@@ -1,5 +1,6 @@
-// The commands the service sends to StationDesk, each carried out on the GUI
-// thread; the answer is written once the effect has been applied.
+// The commands the service sends to StationDesk (read by desk_command.cpp),
+// each carried out on the GUI thread; the answer is written once the effect has
+// been applied.
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -9,6 +10,7 @@
 #include "common/local_link.h"
 #include "common/logger.h"
 #include "platform/platform.h"
+#include "uimodule/desk_command.h"
 #include "uimodule/desk_screenshot.h"
 #include "uimodule/gui_thread.h"
 #include "uimodule/main_application.h"
@@ -19,12 +21,6 @@ namespace kestrum {
 
 namespace {
 
-using locallink::RequiredChild;
-
-std::string ChildText(const pugi::xml_node& ACommand, const char* AName) {
-  return RequiredChild(ACommand, AName).text().get();
-}
-
 TWebAnswer EncryptedAnswer(const TBytes& AKey, bool AResult) {
   TWebAnswer answer;
   const TBytes body = locallink::EncryptBody(AKey, locallink::UIResponse(AResult, locallink::NewMessageKey()));
@@ -32,13 +28,11 @@ TWebAnswer EncryptedAnswer(const TBytes& AKey, bool AResult) {
   return answer;
 }
 
-bool SetSettings(TMainApplication& AApplication, const pugi::xml_node& ACommand) {
+bool SetSettings(TMainApplication& AApplication, const TDeskCommand& ACommand) {
   TLogger::Fine("UI Web-server Command: set settings");
-  const pugi::xml_node settings = RequiredChild(ACommand, "settings");
-  const auto switches = locallink::ReadUISwitches(ACommand);
   TGuiThread::Run([&] {
-    AApplication.Settings().FillSettings(settings, false);
-    AApplication.ApplySwitches(switches);
+    AApplication.Settings().FillSettings(ACommand.Element, false);
+    AApplication.ApplySwitches(ACommand.Switches);
   });
   return true;
 }
@@ -59,16 +53,12 @@ bool LockHolds(TMainApplication& AApplication) {
 
 // The answer says whether cover and grabs hold: the service counts "false" as a
 // lost lock.
-bool SetLockStatus(TMainApplication& AApplication, const pugi::xml_node& ACommand) {
+bool SetLockStatus(TMainApplication& AApplication, const TDeskCommand& ACommand) {
   TLogger::Fine("UI Web-server Command: set lock status");
-  const std::string name = ChildText(ACommand, "lock_status");
-  const auto status = LockedStatusFromName(name);
-  // The service sends only the three names; anything else changes nothing.
-  if (!status) throw locallink::ELinkError("Unknown lock status " + name);
   TLockedStatus result = lsUnlocked;
   bool holds = false;
   TGuiThread::Run([&] {
-    AApplication.SetLocked(*status);
+    AApplication.SetLocked(ACommand.LockStatus);
     result = AApplication.Locked();
     holds = LockHolds(AApplication);
   });
@@ -77,46 +67,40 @@ bool SetLockStatus(TMainApplication& AApplication, const pugi::xml_node& AComman
   return holds;
 }
 
-bool SetLoginStatus(TMainApplication& AApplication, const pugi::xml_node& ACommand) {
+bool SetLoginStatus(TMainApplication& AApplication, const TDeskCommand& ACommand) {
   TLogger::Fine("UI Web-server Command: set custom login status");
-  const bool value = locallink::ReadLinkBool(ChildText(ACommand, "set_login_status"));
-  TGuiThread::Run([&] { AApplication.SetCustomUserLogginned(value); });
+  TGuiThread::Run([&] { AApplication.SetCustomUserLogginned(ACommand.Value); });
   return true;
 }
 
-bool SetSLUserChecked(TMainApplication& AApplication, const pugi::xml_node& ACommand) {
+bool SetSLUserChecked(TMainApplication& AApplication, const TDeskCommand& ACommand) {
   TLogger::Fine("UI Web-server Command: set session limit user status");
-  const bool value = locallink::ReadLinkBool(ChildText(ACommand, "set_sl_user_checked"));
-  TGuiThread::Run([&] { AApplication.SetSLUserChecked(value); });
+  TGuiThread::Run([&] { AApplication.SetSLUserChecked(ACommand.Value); });
   return true;
 }
 
-bool SendBanners(TMainApplication& AApplication, const pugi::xml_node& ACommand) {
+bool SendBanners(TMainApplication& AApplication, const TDeskCommand& ACommand) {
   TLogger::Fine("UI Web-server Command: new banners");
-  const pugi::xml_node banners = RequiredChild(ACommand, "banners");
-  TGuiThread::Run([&] { AApplication.LoadBanners(banners); });
+  TGuiThread::Run([&] { AApplication.LoadBanners(ACommand.Element); });
   // The service reads no answer but the screenshot's; this one has always said "false".
   return false;
 }
 
-bool SendMessage(TMainApplication& AApplication, const pugi::xml_node& ACommand) {
-  std::string message = ChildText(ACommand, "message");
-  std::string title = ChildText(ACommand, "title");
-  std::string id = ACommand.child("id").text().get();
-  const pugi::xml_node expiresNode = ACommand.child("expires");
-  const TDateTime expires = expiresNode ? ReadMessageExpiry(expiresNode.text().get()) : 0;
-  TLogger::Fine(fmt::format("UI Web-server Command: show emergency message {} with title {}", message, title));
-  TLogger::Fine("Expires - " + FormatMessageExpiry(expires));
-  TGuiThread::Run(
-      [&] { AApplication.AddEmergencyMessage(std::move(title), std::move(message), std::move(id), expires); });
+bool SendMessage(TMainApplication& AApplication, TDeskCommand ACommand) {
+  TLogger::Fine(fmt::format("UI Web-server Command: show emergency message {} with title {}", ACommand.Message,
+                            ACommand.Title));
+  TLogger::Fine("Expires - " + FormatMessageExpiry(ACommand.Expires));
+  TGuiThread::Run([&] {
+    AApplication.AddEmergencyMessage(std::move(ACommand.Title), std::move(ACommand.Message), std::move(ACommand.Id),
+                                     ACommand.Expires);
+  });
   return true;
 }
 
-bool CancelMessage(TMainApplication& AApplication, const pugi::xml_node& ACommand) {
-  const std::string id = ChildText(ACommand, "id");
-  TLogger::Fine("UI Web-server Command: cancel emergency message with id " + id);
+bool CancelMessage(TMainApplication& AApplication, const TDeskCommand& ACommand) {
+  TLogger::Fine("UI Web-server Command: cancel emergency message with id " + ACommand.Id);
   bool result = false;
-  TGuiThread::Run([&] { result = AApplication.DesktopLocker().WithdrawMessage(id); });
+  TGuiThread::Run([&] { result = AApplication.DesktopLocker().WithdrawMessage(ACommand.Id); });
   return result;
 }
 
@@ -128,14 +112,11 @@ TWebAnswer Logout(TMainApplication& AApplication) {
   return answer;
 }
 
-TWebAnswer GetScreenshot(const pugi::xml_node& ACommand) {
-  const int width = locallink::ReadLinkInt(ChildText(ACommand, "width"));
-  const int height = locallink::ReadLinkInt(ChildText(ACommand, "height"));
-  const std::string stamp = ACommand.child("stamp").text().get();
-  const bool nativeResolution = locallink::ReadLinkBool(ChildText(ACommand, "nat_res"));
-  TLogger::Fine(fmt::format("Screenshot params width - {}, height - {}, system resolution {}, stamp - {}", width,
-                            height, nativeResolution ? "True" : "False", stamp));
-  const auto image = TakeDeskScreenshot(width, height, nativeResolution, stamp);
+TWebAnswer GetScreenshot(const TDeskCommand& ACommand) {
+  TLogger::Fine(fmt::format("Screenshot params width - {}, height - {}, system resolution {}, stamp - {}",
+                            ACommand.Width, ACommand.Height, ACommand.NativeResolution ? "True" : "False",
+                            ACommand.Stamp));
+  const auto image = TakeDeskScreenshot(ACommand.Width, ACommand.Height, ACommand.NativeResolution, ACommand.Stamp);
   TWebAnswer answer;
   if (!image) {
     // Never an empty picture: the service takes its own.
@@ -160,28 +141,37 @@ TWebAnswer TWebServer::HandleRequest(const std::string& ABody) {
     // Only a command the service sealed, never one taken before: a recorded
     // command replayed, reordered or spliced is refused.
     const pugi::xml_node command = locallink::ParseLinkXml(FCommands.Accept(key, ABody), document);
-    const std::string name = command.attribute("name").value();
+    const TDeskCommand read = ReadDeskCommand(command);
     bool result = false;
-    if (name == "get_screenshot") {
-      return GetScreenshot(command);
-    } else if (name == "set_settings") {
-      result = SetSettings(application, command);
-    } else if (name == "set_lock_status") {
-      result = SetLockStatus(application, command);
-    } else if (name == "set_login_status") {
-      result = SetLoginStatus(application, command);
-    } else if (name == "set_sl_user_checked") {
-      result = SetSLUserChecked(application, command);
-    } else if (name == "send_banners") {
-      result = SendBanners(application, command);
-    } else if (name == "send_message") {
-      result = SendMessage(application, command);
-    } else if (name == "cancel_message") {
-      result = CancelMessage(application, command);
-    } else if (name == "logout") {
-      return Logout(application);
-    } else {
-      TLogger::Info("Unknown command " + name);
+    switch (read.Kind) {
+      case TDeskCommandKind::GetScreenshot:
+        return GetScreenshot(read);
+      case TDeskCommandKind::SetSettings:
+        result = SetSettings(application, read);
+        break;
+      case TDeskCommandKind::SetLockStatus:
+        result = SetLockStatus(application, read);
+        break;
+      case TDeskCommandKind::SetLoginStatus:
+        result = SetLoginStatus(application, read);
+        break;
+      case TDeskCommandKind::SetSLUserChecked:
+        result = SetSLUserChecked(application, read);
+        break;
+      case TDeskCommandKind::SendBanners:
+        result = SendBanners(application, read);
+        break;
+      case TDeskCommandKind::SendMessage:
+        result = SendMessage(application, read);
+        break;
+      case TDeskCommandKind::CancelMessage:
+        result = CancelMessage(application, read);
+        break;
+      case TDeskCommandKind::Logout:
+        return Logout(application);
+      case TDeskCommandKind::Unknown:
+        TLogger::Info("Unknown command " + read.Name);
+        break;
     }
     return EncryptedAnswer(key, result);
   } catch (const locallink::ERefusedCommand& e) {

@@ -6,6 +6,7 @@
 // for the account the lock screen runs as.
 #include <sys/types.h>
 
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,8 @@ std::optional<TXServer> FindXServer(int ADisplay, int ATerminal, const std::stri
 // (else the file's first: the server admits them all), read only when the file is a regular file (not a link) of root or of the
 // server's own user. Nothing when it is not there; the reason in AError.
 std::optional<std::string> ReadDisplayCookie(const TXServer& AServer, std::string& AError);
+// The same choice among the entries of an authority file open for reading.
+std::optional<std::string> FindDisplayCookie(std::FILE* AFile, int ADisplay);
 
 // Writes an authority file holding the cookie for the display on any host,
 // owned by that user and readable by it alone (replacing a file of that name).

@@ -341,7 +341,7 @@ void TUIModuleConnector::RetryLocks() {
       if (launch == FLaunches.end() || now - supervision.LastTry < FContext.LockRetryPause) continue;
       if (!supervision.Pending) {
         const auto found = std::find_if(unconfirmed.begin(), unconfirmed.end(),
-                                        [&](const auto& AItem) { return AItem.first == session; });
+                                        [id = session](const auto& AItem) { return AItem.first == id; });
         if (found == unconfirmed.end() || supervision.Held) continue;
         supervision.LastTry = now;
         due.push_back({session, found->second, false, launch->second, false});

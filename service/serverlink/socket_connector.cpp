@@ -23,18 +23,9 @@ namespace kestrum {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
 // ws_timeout comes from the server: keep it to a sane range.
 constexpr int kMinWebsocketTimeout = 100;
 constexpr int kMaxWebsocketTimeout = 300000;
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // Base64 of the text encrypted with the connection password, URL-encoded.
 std::string EncryptedParameter(std::string_view AText, const TBytes& APassword) {
@@ -64,48 +55,6 @@ TWebsocketTarget BuildWebsocketTarget(std::string_view AGuardUrl, std::string_vi
   for (const std::string& mac : AMacs) resource += "&sm=" + EncryptedParameter(mac, AConnectionPassword);
   target.Resource = std::move(resource);
   return target;
-}
-
-std::string MakePacketId() {
-  TBytes random = TCrypto::RandomBytes(kPacketIdBytes);
-  std::uint8_t* bytes = random.data();
-  // The version and variant bits of a random GUID.
-  bytes[6] = static_cast<std::uint8_t>((bytes[6] & 0x0F) | 0x40);
-  bytes[8] = static_cast<std::uint8_t>((bytes[8] & 0x3F) | 0x80);
-  return PacketIdFromBytes(bytes);
-}
-
-TBytes PacketIdToBytes(std::string_view APacketId) {
-  TBytes bytes(kPacketIdBytes, 0);
-  if (APacketId.size() != 2 * kPacketIdBytes) return bytes;
-  for (std::size_t i = 0; i < kPacketIdBytes; ++i) {
-    const int high = HexValue(APacketId[2 * i]);
-    const int low = HexValue(APacketId[2 * i + 1]);
-    if (high < 0 || low < 0) return TBytes(kPacketIdBytes, 0);
-    bytes[i] = static_cast<std::uint8_t>(high * 16 + low);
-  }
-  return bytes;
-}
-
-std::string PacketIdFromBytes(const std::uint8_t* ABytes) {
-  std::string id;
-  id.reserve(2 * kPacketIdBytes);
-  for (std::size_t i = 0; i < kPacketIdBytes; ++i) {
-    id += kHexDigits[ABytes[i] >> 4];
-    id += kHexDigits[ABytes[i] & 0x0F];
-  }
-  return id;
-}
-
-TBytes BuildNoChangeMessage(std::string_view APacketId, std::string_view ANoChangeCode) {
-  TBytes message = PacketIdToBytes(APacketId);
-  std::uint64_t code = 0;
-  const auto [end, error] = std::from_chars(ANoChangeCode.data(), ANoChangeCode.data() + ANoChangeCode.size(), code);
-  if (error != std::errc() || end != ANoChangeCode.data() + ANoChangeCode.size()) code = 0;
-  message.push_back(static_cast<std::uint8_t>((code >> 16) & 0xFF));
-  message.push_back(static_cast<std::uint8_t>((code >> 8) & 0xFF));
-  message.push_back(static_cast<std::uint8_t>(code & 0xFF));
-  return message;
 }
 
 TSocketConnector::TSocketConnector(const TSettings& ASettings, ILinkState& AState,
@@ -221,17 +170,7 @@ void TSocketConnector::SetStopping(bool Value) {
 
 TBytes TSocketConnector::HandleBinaryData(const TBytes& AData) {
   TLogger::Fine("Websocket read binary data");
-  if (AData.size() == kShortAnswerSize) {
-    const std::string id = PacketIdFromBytes(AData.data());
-    TLogger::Fine("Received websocket short answer with id " + id);
-    if (!FState.DeliverResponse(id, std::string(1, static_cast<char>(AData[kPacketIdBytes])))) {
-      TLogger::Fine("Unexpected response id");
-    }
-    return {};
-  }
-  TBytes reply = FServerRequests.DoHandleServerRequest(AData);
-  if (!reply.empty()) TLogger::Fine(fmt::format("result size {}", reply.size()));
-  return reply;
+  return HandleWebsocketMessage(AData, FState, FServerRequests);
 }
 
 }  // namespace kestrum

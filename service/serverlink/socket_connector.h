@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "service/serverlink/websocket_packet.h"
 
 namespace kestrum {
 
@@ -38,24 +39,6 @@ struct TWebsocketTarget {
 // EUriError for a URL that cannot be parsed.
 TWebsocketTarget BuildWebsocketTarget(std::string_view AGuardUrl, std::string_view AComputerName,
                                       const std::vector<std::string>& AMacs, const TBytes& AConnectionPassword);
-
-// Packet ids: 32 upper-case hex digits, the text of 16 bytes.
-inline constexpr std::size_t kPacketIdBytes = 16;
-// A fresh id from the system's random source (a version-4 GUID's bytes).
-std::string MakePacketId();
-// The 16 bytes of an id; all zero when the id is not 32 hex digits.
-TBytes PacketIdToBytes(std::string_view APacketId);
-// The id of 16 bytes (ABytes holds at least 16).
-std::string PacketIdFromBytes(const std::uint8_t* ABytes);
-
-// The 19-byte no-change message: the id's 16 bytes, then the three low-order
-// bytes of the decimal code, most significant first (0 when the code is not a
-// number).
-TBytes BuildNoChangeMessage(std::string_view APacketId, std::string_view ANoChangeCode);
-
-// The short answer of the server: 16 id bytes and the answer code.
-inline constexpr std::size_t kShortAnswerSize = 17;
-inline constexpr std::size_t kNoChangeMessageSize = 19;
 
 class TSocketConnector {
  public:

@@ -68,6 +68,12 @@ std::optional<TRequestHead> ReadRequestHead(int fd, std::chrono::milliseconds ti
     head.Bytes.append(buffer, static_cast<std::size_t>(n));
   }
   if (head.Bytes.empty()) return std::nullopt;
+  return ParseRequestHead(std::move(head.Bytes));
+}
+
+TRequestHead ParseRequestHead(std::string bytes) {
+  TRequestHead head;
+  head.Bytes = std::move(bytes);
   const std::string_view line = std::string_view(head.Bytes).substr(0, head.Bytes.find("\r\n"));
   const std::size_t sp1 = line.find(' ');
   const std::size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);

@@ -22,6 +22,9 @@ struct TRequestHead {
 // Reads until the end of the header block (or `cap` bytes); nullopt when the peer
 // sent nothing before closing or before the time-out.
 std::optional<TRequestHead> ReadRequestHead(int fd, std::chrono::milliseconds timeout, std::size_t cap);
+// What the bytes read so far say: the request line's method and target, and
+// whether the headers ask for a websocket.
+TRequestHead ParseRequestHead(std::string bytes);
 
 // The address of a connected socket's peer (ARemote) or its own; left as it is
 // when it is no IPv4 address.
