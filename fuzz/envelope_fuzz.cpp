@@ -9,6 +9,7 @@
 
 #include "common/communication.h"
 #include "common/crypto.h"
+#include "fuzz/fixed_link.h"
 #include "fuzz/fuzz_support.h"
 #include "service/serverlink/server_request.h"
 
@@ -16,14 +17,8 @@ namespace {
 
 using namespace kestrum;
 
-const TBytes kKey = TBase64::DecodeBase64("kAFQmDzST7DWlj99KOF/cg==");
-
-class TFixedLink final : public ILinkState {
- public:
-  TBytes ConnectionPassword() override { return kKey; }
-  std::string PacketId() override { return "00112233445566778899AABBCCDDEEFF"; }
-  bool DeliverResponse(std::string_view AId, std::string) override { return AId == PacketId(); }
-};
+using fuzz::TFixedLink;
+const TBytes& kKey = fuzz::kLinkKey;
 
 }  // namespace
 

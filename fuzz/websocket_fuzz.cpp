@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/crypto.h"
+#include "fuzz/fixed_link.h"
 #include "fuzz/fuzz_support.h"
 #include "service/serverlink/server_request.h"
 #include "service/serverlink/websocket_packet.h"
@@ -15,14 +16,8 @@ namespace {
 
 using namespace kestrum;
 
-const TBytes kKey = TBase64::DecodeBase64("kAFQmDzST7DWlj99KOF/cg==");
-
-class TFixedLink final : public ILinkState {
- public:
-  TBytes ConnectionPassword() override { return kKey; }
-  std::string PacketId() override { return "00112233445566778899AABBCCDDEEFF"; }
-  bool DeliverResponse(std::string_view AId, std::string) override { return AId == PacketId(); }
-};
+using fuzz::TFixedLink;
+const TBytes& kKey = fuzz::kLinkKey;
 
 }  // namespace
 
