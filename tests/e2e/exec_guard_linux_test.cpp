@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fanotify_probe.h"
 #include "tests/support/lab_fixture.h"
 #include "tests/support/linux_station.h"
 
@@ -78,6 +79,7 @@ class ExecGuardLinuxTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why = TLinuxStation::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = testing::FanotifyPermissionsUnavailable(); !why.empty()) GTEST_SKIP() << why;
     FStation = std::make_unique<TLinuxStation>();
     FStudent = FStation->Student();
     FStation->AddSession(TLinuxStation::DisplaySession("7", FStudent, ":93"));

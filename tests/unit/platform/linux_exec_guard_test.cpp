@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/fanotify_probe.h"
 #include "tests/support/child_process.h"
 #include "tests/support/linux_station.h"
 #include "tests/support/temp_root.h"
@@ -55,6 +56,7 @@ class LinuxExecGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const std::string why = TLinuxStation::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (const std::string why = testing::FanotifyPermissionsUnavailable(); !why.empty()) GTEST_SKIP() << why;
     FWatched = FRoot / "watched";
     FLater = FRoot / "later";
     FPlain = FRoot / "plain";
