@@ -102,7 +102,7 @@ TEST(FailureDrills, TheLabServerKilledAndStartedAgainGetsTheOutagesEventsOnce) {
       << station.Log();
 
   lab.Restart();
-  ASSERT_TRUE(lab.WaitFor([](const json& l) { return l.value("kind", "") == "register"; }, seconds(30)))
+  ASSERT_TRUE(lab.WaitFor([](const json& l) { return l.value("kind", "") == "register"; }, seconds(60)))
       << station.Log();
   const auto isLogon = [](const json& l) {
     const std::string request = l.value("request", "");
@@ -197,7 +197,8 @@ TEST_F(LockedRestartDrill, TheServiceKilledWhileLockedComesBackLockedWithoutAnOp
 
   // The server's return changes nothing until it unlocks; then all of it opens.
   FLab->Restart();
-  ASSERT_TRUE(FLab->WaitFor(IsStatePacket, seconds(30))) << FStation->Log();
+  // The station tries again after its back-off of up to 30 s, then registers and sends its state.
+  ASSERT_TRUE(FLab->WaitFor(IsStatePacket, seconds(75))) << FStation->Log();
   ExpectNoOpenMoment();
   FLab->SetScenario(testing::LockScenario("unlocked"));
   EXPECT_TRUE(WaitUntil([&] { return DeskLogSinceKill().find("set lock status result lsUnlocked") != std::string::npos; },
