@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/crypto.h"
+#include "tests/support/read_text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/lab_fixture.h"
 #include "tests/support/linux_station.h"
@@ -47,12 +48,7 @@ constexpr const char* kManagerPath = "/org/freedesktop/login1";
 // What the service logs for each lost lock its lock screen reports.
 constexpr const char* kLossLine = "lost its lock: ";
 
-std::string ReadText(const std::string& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::ReadText;
 
 class LockAttackTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/read_text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/lab_fixture.h"
 #include "tests/support/linux_station.h"
@@ -36,12 +37,7 @@ constexpr const char* kPassword = "lab secret";
 constexpr const char* kDataFolder = "var/lib/Kestrum Inc/Kestrum Guard/";
 constexpr const char* kManagerPath = "/org/freedesktop/login1";
 
-std::string ReadText(const std::string& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::ReadText;
 
 class LockFailClosedTest : public ::testing::Test {
  protected:

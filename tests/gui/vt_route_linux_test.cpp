@@ -18,6 +18,7 @@
 #include <memory>
 #include <sstream>
 
+#include "tests/support/read_text.h"
 #include "tests/support/lab_fixture.h"
 #include "tests/support/linux_station.h"
 #include "tests/support/xvfb.h"
@@ -56,12 +57,7 @@ Section "ServerFlags"
 EndSection
 )";
 
-std::string ReadText(const std::string& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::ReadText;
 
 // The first virtual terminal nobody holds; 0 without virtual consoles.
 int FreeTerminal() {

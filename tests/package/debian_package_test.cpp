@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/read_text.h"
 #include "tests/support/child_process.h"
 #include "tests/support/temp_root.h"
 
@@ -262,10 +263,7 @@ TEST_F(DebianPackage, TheInstalledServiceWritesAUnitSystemdAccepts) {
   EXPECT_NE(entryText.find("Exec=pkexec " + kPrograms + "/kestrum-manager"), std::string::npos) << entryText;
 }
 
-std::string ReadText(const std::string& APath) {
-  std::ifstream in(APath, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing::ReadText;
 
 // Every regular file and link below the folder.
 std::vector<std::string> FilesBelow(const std::string& AFolder) {
